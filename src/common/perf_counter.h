@@ -78,13 +78,14 @@ class Perf {
   // counter it logs.
   void dump();
 
-  // Starts the task that dumps once per period, the first one period from now. A zero
-  // period means one hour. Called at most once.
+  // Starts the task that dumps once per period, the first one period from now. A period
+  // of zero or less means one hour. Called at most once.
   void tick(Nanos period);
 
   // The period of the running tick task (zero before tick).
   Nanos tick_period() const { return period_; }
 
+  // Live view of one counter (tests, the profiling endpoint).
   const PerfData& data(int id) const { return data_[index(id)]; }
 
  private:
