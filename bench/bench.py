@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""The veskfs benchmark: veskfs beside the limits of this machine and beside s3fs, in one run.
+
+It starts `vesk-store --memory` and s3rver and loads the workloads' input into both (and
+into a directory on /dev/shm), mounts veskfs (with the settings the README recommends, and
+with the defaults), the FUSE ceiling (a pass-through file system with veskfs's host options
+and read-ahead) and s3fs, then takes the stores' references and runs the workloads, the
+tools taking turns run by run. One table, also as CSV and as a PNG chart. Run it through
+bench/run.sh, which installs and builds what it needs."""
+
+import argparse
+import contextlib
+import dataclasses
+import os
+import platform
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path[:0] = [os.path.join(HERE, "harness"), os.path.join(ROOT, "tests", "support")]
+
+from mounts import PassthroughMount, S3fsMount, VeskfsMount  # noqa: E402
+from report import DEFAULTS, FUSE, S3FS, S3RVER, VESK_STORE, VESKFS, Report  # noqa: E402
+from stores import (BenchError, LocalLoader, S3rverProcess, StoreBench,  # noqa: E402
+                    StoreLoader)
+from vesk_store import StoreProcess  # noqa: E402
+from workloads import FULL, QUICK, Session, prepare, run_workloads, seq_read  # noqa: E402
+from workloads import Results, store_references  # noqa: E402
+
+# The settings the README recommends: a read-ahead window of 32 MiB (eight 4 MiB downloads
+# in flight) and the volume's kernel read-ahead raised to 1 MiB, so that reads reach the
+# file system as 1 MiB requests instead of 128 KiB ones.
+RECOMMENDED_ARGS = ["--readahead", "32m"]
+RECOMMENDED_READ_AHEAD_KB = 1024
+# The host options of the ceiling when veskfs's own cannot be read from its mount log.
+CEILING_OPTIONS = "entry_timeout=5,attr_timeout=5"
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--quick", action="store_true", help="small sizes, 3 runs: a smoke run")
+    p.add_argument("--reps", type=int, help="runs of each figure (default 5, quick 3)")
+    p.add_argument("--max-minutes", type=float, help="stop starting runs after this long "
+                   "(default 40, quick 10)")
+    p.add_argument("--veskfs-args", help="veskfs flags instead of the recommended "
+                   f"{' '.join(RECOMMENDED_ARGS)!r}")
+    p.add_argument("--read-ahead-kb", type=int, default=RECOMMENDED_READ_AHEAD_KB,
+                   help="raise veskfs's volume read-ahead to at least this after mounting "
+                   "(0 leaves it; default %(default)s)")
+    p.add_argument("--no-defaults", action="store_true", help="skip veskfs with its defaults")
+    p.add_argument("--no-peer", action="store_true", help="skip s3rver and s3fs")
+    p.add_argument("--build", default=os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
+    p.add_argument("--veskfs", help="the veskfs program (default: the one in the build)")
+    p.add_argument("--s3rver", help="the s3rver script (bench/run.sh installs it)")
+    p.add_argument("--out", default=os.path.join(HERE, "results"))
+    p.add_argument("--keep", action="store_true", help="keep the work directories")
+    return p.parse_args(argv)
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def first_line(cmd):
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
+        return (r.stdout or r.stderr).strip().splitlines()[0]
+    except (OSError, IndexError, subprocess.TimeoutExpired):
+        return "?"
+
+
+def machine_notes():
+    cpu = "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30)
+    return (f"machine: {os.cpu_count()} cores ({cpu}), {mem:.0f} GiB, Linux "
+            f"{platform.release()}, load {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+
+
+def ceiling_options(veskfs_word):
+    """veskfs's option word with the ceiling's own names."""
+    words = [w for w in (veskfs_word or CEILING_OPTIONS).split(",")
+             if w and not w.startswith(("fsname=", "subtype="))]
+    return ",".join(["fsname=bench", "subtype=passthrough", *words])
+
+
+class Bench:
+    def __init__(self, a):
+        self.a = a
+        self.sizes = QUICK if a.quick else FULL
+        if a.reps:
+            self.sizes = dataclasses.replace(self.sizes, reps=a.reps)
+        minutes = a.max_minutes or (10 if a.quick else 40)
+        self.results = Results()
+        self.session = Session(self.sizes, time.monotonic() + minutes * 60, self.results, log)
+        self.veskfs_args = shlex.split(a.veskfs_args) if a.veskfs_args else RECOMMENDED_ARGS
+        b = a.build
+        self.bin = {
+            "vesk-store": os.path.join(b, "tools", "vesk-store", "vesk-store"),
+            "veskfs": a.veskfs or os.path.join(b, "src", "app", "veskfs"),
+            "store_bench": os.path.join(b, "bench", "store_bench"),
+            "passthrough": os.path.join(b, "bench", "bench_passthrough"),
+        }
+        for name, path in self.bin.items():
+            if not os.access(path, os.X_OK):
+                raise SystemExit(f"bench: {name} is not built at {path} (run bench/run.sh)")
+        self.work = tempfile.mkdtemp(prefix="veskbench-", dir="/tmp")
+        self.shm = tempfile.mkdtemp(prefix="veskbench-", dir="/dev/shm")
+        self.notes = [machine_notes()]
+        self.logs = {}  # column -> log file of its mount
+        self.veskfs_word = None  # the host option word of the recommended veskfs mount
+        self.veskfs_read_ahead = None  # its volume's read-ahead once mounted
+
+    def dir(self, name):
+        path = os.path.join(self.work, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def run(self):
+        try:
+            with contextlib.ExitStack() as stack:
+                self.start(stack)
+                log("store references")
+                store_references(self.session, self.benches)
+                log("workloads")
+                run_workloads(self.session, self.mounts, self.extra)
+                log("unmounting")
+        finally:
+            self.keep_logs()
+            if not self.a.keep:
+                shutil.rmtree(self.work, ignore_errors=True)
+                shutil.rmtree(self.shm, ignore_errors=True)
+        self.notes.append(f"after the run: load {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+        return self.report()
+
+    # --- set-up: every store started and loaded, every mount mounted ----------------------
+
+    def start(self, stack):
+        self.benches = []  # (column, StoreBench)
+        self.mounts = []  # the mounts that take turns in every workload
+        self.extra = []  # (workload, entry): figures measured in a workload's turns
+        self.start_vesk(stack)
+        self.start_ceiling(stack)
+        if self.a.no_peer:
+            for column in (S3FS, S3RVER):
+                self.results.unavailable[column] = "skipped (--no-peer)"
+        else:
+            self.start_peer(stack)
+
+    def start_vesk(self, stack):
+        log("vesk-store (in memory): loading the workloads' input")
+        store = stack.enter_context(StoreProcess(binary=self.bin["vesk-store"]))
+        bench = StoreBench.for_vesk_store(self.bin["store_bench"], store)
+        prepare(StoreLoader(bench), self.sizes)
+        self.benches.append((VESK_STORE, bench))
+        configs = [(VESKFS, self.veskfs_args, self.a.read_ahead_kb or None)]
+        if self.a.no_defaults:
+            self.results.unavailable[DEFAULTS] = "skipped (--no-defaults)"
+        else:
+            configs.append((DEFAULTS, [], None))
+        for column, args, ra in configs:
+            m = VeskfsMount(column, store, self.dir(column), args=args, raise_read_ahead_kb=ra,
+                            binary=self.bin["veskfs"])
+            self.logs[column] = m.log_path
+            log(f"{column}: mounting with {' '.join(args) or 'no flags'}")
+            try:
+                m.mount()
+            except (RuntimeError, OSError) as e:
+                why = m.why_not_mounted() if isinstance(e, RuntimeError) else str(e)
+                log(f"{column}: does not mount ({why}); its rows are n/a")
+                self.results.unavailable[column] = f"does not mount: {why}"
+                continue
+            stack.callback(m.unmount)
+            self.mounts.append(m)
+            word, ra_now = m.host_options(), m.read_ahead_kb()
+            self.notes.append(f"{column}: flags {' '.join(args) or '(none)'}, host options "
+                              f"{word or '?'}, volume read-ahead {ra_now} KiB")
+            if column == VESKFS:
+                self.veskfs_word, self.veskfs_read_ahead = word, ra_now
+
+    def start_ceiling(self, stack):
+        root = os.path.join(self.shm, "passthrough")
+        os.makedirs(root)
+        log("FUSE ceiling: writing its input to /dev/shm")
+        prepare(LocalLoader(root), self.sizes)
+        ra = self.veskfs_read_ahead or self.a.read_ahead_kb or None
+        options = ceiling_options(self.veskfs_word)
+        m = PassthroughMount(FUSE, root, self.dir("fuse"), self.bin["passthrough"], options, ra)
+        self.logs[FUSE] = m.log_path
+        try:
+            m.mount()
+        except RuntimeError as e:
+            if self.veskfs_word is None:
+                raise BenchError(f"the pass-through file system does not mount: {e}")
+            log(f"FUSE ceiling: veskfs's options {options} do not mount it; plain options")
+            options = m.options = ceiling_options(None)
+            m.mount()
+        stack.callback(m.unmount)
+        self.mounts.insert(0, m)
+        self.notes.append(f"FUSE ceiling: bench_passthrough over /dev/shm, host options "
+                          f"{options}, volume read-ahead {m.read_ahead_kb()} KiB")
+        # The same at the kernel's default read-ahead, to show what raising it gives.
+        m128 = PassthroughMount(FUSE, root, self.dir("fuse-ra128"), self.bin["passthrough"],
+                                options, 128)
+        m128.mount()
+        stack.callback(m128.unmount)
+        self.extra.append(("seq_read", (
+            FUSE, ["seq_read_ra128"],
+            lambda rep: {"seq_read_ra128": seq_read(self.session, m128, rep)["seq_read"]})))
+
+    def start_peer(self, stack):
+        script = self.a.s3rver
+        if not script or not os.path.exists(script) or not shutil.which("s3fs"):
+            why = "s3fs or s3rver is not installed (bench/run.sh installs both)"
+            for column in (S3FS, S3RVER):
+                self.results.unavailable[column] = why
+            return
+        log("s3rver (on /dev/shm): loading the workloads' input")
+        try:
+            s3 = S3rverProcess(script, os.path.join(self.shm, "s3rver")).start()
+            stack.callback(s3.stop)
+            bench = StoreBench.for_s3rver(self.bin["store_bench"], s3)
+            prepare(StoreLoader(bench), self.sizes)
+        except BenchError as e:
+            for column in (S3FS, S3RVER):
+                self.results.unavailable[column] = f"s3rver: {e}"
+            return
+        self.benches.append((S3RVER, bench))
+        m = S3fsMount(S3FS, s3, self.dir("s3fs"))
+        self.logs[S3FS] = m.log_path
+        log("s3fs: mounting")
+        try:
+            m.mount()
+        except RuntimeError as e:
+            self.results.unavailable[S3FS] = f"does not mount: {str(e)[:200]}"
+            return
+        stack.callback(m.unmount)
+        self.mounts.append(m)
+        self.notes.append(f"s3fs: {first_line(['s3fs', '--version'])}, default tuning, "
+                          f"volume read-ahead {m.read_ahead_kb()} KiB")
+
+    # --- output --------------------------------------------------------------------------
+
+    def keep_logs(self):
+        logs = os.path.join(self.a.out, "logs")
+        os.makedirs(logs, exist_ok=True)
+        for column, path in self.logs.items():
+            if os.path.exists(path):
+                shutil.copyfile(path, os.path.join(logs, f"{column}.log"))
+
+    def report(self):
+        rep = Report(self.results, self.sizes, self.veskfs_args, [], self.notes)
+        os.makedirs(self.a.out, exist_ok=True)
+        text = "\n".join([rep.table(), "", *rep.footnotes()])
+        with open(os.path.join(self.a.out, "results.txt"), "w") as f:
+            f.write(text + "\n")
+        rep.write_csv(os.path.join(self.a.out, "results.csv"))
+        rep.write_samples(os.path.join(self.a.out, "samples.csv"))
+        chart = os.path.join(self.a.out, "results.png")
+        problem = rep.write_chart(chart)
+        print()
+        print(text)
+        print(f"\nwritten: {self.a.out}/results.txt, results.csv, samples.csv"
+              + (f", results.png" if not problem else f" (no chart: {problem})"))
+        return 0
+
+
+def main(argv):
+    a = parse_args(argv)
+    if os.geteuid() != 0:
+        raise SystemExit("bench: run as root (mounts, /proc/PID/clear_refs, the volume's "
+                         "read-ahead in /sys)")
+
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, stop)
+    return Bench(a).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

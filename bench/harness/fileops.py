@@ -1,0 +1,92 @@
+"""File operations of the benchmark workloads, run as a child process against a mount.
+
+A child so that a mount that stops answering can be cut off (its FUSE connection aborted,
+the child killed) without taking the harness with it. Each command prints one JSON line with
+the seconds of its timed part.
+
+    fileops.py create DIR COUNT SIZE    mkdir DIR, then COUNT files created, written, closed
+    fileops.py read DIR COUNT SIZE      the same files opened, read whole, closed
+    fileops.py rename SRC DST COUNT     rename(2) of a directory, then check DST holds COUNT
+    fileops.py rm PATH...               unlink each path (errors are reported, not raised)
+"""
+
+import json
+import os
+import sys
+import time
+
+
+def name(directory, i):
+    return os.path.join(directory, f"f{i:05d}")
+
+
+def create(directory, count, size):
+    os.mkdir(directory)
+    data = os.urandom(size)
+    start = time.perf_counter()
+    for i in range(count):
+        fd = os.open(name(directory, i), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            if os.write(fd, data) != size:
+                raise OSError(f"short write on {name(directory, i)}")
+        finally:
+            os.close(fd)
+    return {"seconds": time.perf_counter() - start}
+
+
+def read(directory, count, size):
+    start = time.perf_counter()
+    for i in range(count):
+        fd = os.open(name(directory, i), os.O_RDONLY)
+        try:
+            got = len(os.read(fd, size + 1))
+        finally:
+            os.close(fd)
+        if got != size:
+            raise OSError(f"{name(directory, i)}: read {got} bytes, expected {size}")
+    return {"seconds": time.perf_counter() - start}
+
+
+def rename(src, dst, count):
+    start = time.perf_counter()
+    os.rename(src, dst)
+    seconds = time.perf_counter() - start
+    found = len(os.listdir(dst))
+    if found != count:
+        raise OSError(f"{dst} holds {found} entries after the rename, expected {count}")
+    if os.path.exists(src):
+        raise OSError(f"{src} still exists after the rename")
+    return {"seconds": seconds}
+
+
+def rm(paths):
+    errors = []
+    for p in paths:
+        try:
+            os.unlink(p)
+        except OSError as e:
+            errors.append(f"{p}: {e.strerror}")
+    return {"errors": errors}
+
+
+def main(argv):
+    cmd, args = argv[1], argv[2:]
+    if cmd == "create":
+        out = create(args[0], int(args[1]), int(args[2]))
+    elif cmd == "read":
+        out = read(args[0], int(args[1]), int(args[2]))
+    elif cmd == "rename":
+        out = rename(args[0], args[1], int(args[2]))
+    elif cmd == "rm":
+        out = rm(args)
+    else:
+        raise SystemExit(f"fileops: unknown command {cmd}")
+    print(json.dumps(out), flush=True)
+
+
+if __name__ == "__main__":
+    try:
+        main(sys.argv)
+    except OSError as e:
+        print(f"fileops: {e}", file=sys.stderr)
+        sys.exit(1)

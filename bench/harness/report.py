@@ -1,0 +1,294 @@
+"""The one table of a run: workloads of veskfs and s3fs beside their limits, the ratios and
+the targets; written as text, CSV and a PNG chart (gnuplot)."""
+
+import csv
+import os
+import re
+import shutil
+import subprocess
+from dataclasses import dataclass
+
+# Columns of the results.
+VESKFS, DEFAULTS, FUSE, VESK_STORE, S3FS, S3RVER = (
+    "veskfs", "veskfs_defaults", "fuse", "vesk-store", "s3fs", "s3rver")
+STORE_OF = {VESKFS: VESK_STORE, DEFAULTS: VESK_STORE, S3FS: S3RVER}
+
+
+def size_text(mib):
+    return f"{mib // 1024} GiB" if mib >= 1024 and mib % 1024 == 0 else f"{mib} MiB"
+
+
+def parse_size(text):
+    """A read-ahead value as veskfs reads it: digits, then nothing (bytes), k or m."""
+    m = re.fullmatch(r"(\d+)([km]?)", text.strip().lower())
+    if not m:
+        return 0
+    return int(m.group(1)) * {"": 1, "k": 1 << 10, "m": 1 << 20}[m.group(2)]
+
+
+def flag_value(args, name):
+    """The value of --name (or -name, with = or as the next word) in a veskfs command line."""
+    value = None
+    for i, a in enumerate(args):
+        bare = a.lstrip("-")
+        if bare == name and i + 1 < len(args):
+            value = args[i + 1]
+        elif bare.startswith(name + "="):
+            value = bare.split("=", 1)[1]
+    return value
+
+
+def read_window_mib(args):
+    return parse_size(flag_value(args, "readahead") or "0") / (1 << 20)
+
+
+def parallel_parts(args):
+    try:
+        n = int(flag_value(args, "parallel") or 32)
+    except ValueError:
+        n = 32
+    return n if n >= 1 else 20
+
+
+@dataclass
+class Row:
+    key: str
+    label: str
+    unit: str
+    target: str = ""  # shown as is; the check is in Report.met
+
+
+class Report:
+    def __init__(self, results, sizes, veskfs_args, defaults_args, notes):
+        self.r = results
+        self.z = sizes
+        self.args = {VESKFS: veskfs_args, DEFAULTS: defaults_args}
+        self.notes = notes
+        z = sizes
+        self.rows = [
+            Row("seq_write", f"sequential write {size_text(z.seq_mib)}, dd bs=1M", "MB/s",
+                ">= 0.8"),
+            Row("seq_read", "sequential read of it, fresh mount", "MB/s", ">= 0.8"),
+            Row("par_read", f"{z.par_files} readers x {size_text(z.par_mib)}", "MB/s", ">= 0.8"),
+            Row("small_create", f"{z.small_count} x {z.small_size // 1024} KiB create+write+close",
+                "files/s", ">= 0.25, 3x s3fs"),
+            Row("small_read", "  read back, fresh mount", "files/s"),
+            Row("ls_cold", f"ls -l of {z.ls_count} files, fresh mount", "s", "<= 1.5"),
+            Row("ls_warm", "  again, warm", "s", "<= 2"),
+            Row("rename", f"rename of a directory of {z.rename_count} objects", "s"),
+            Row("rss_write", "peak RSS, sequential write", "MiB", "<= 1"),
+            Row("rss_read", "peak RSS, sequential read", "MiB", "<= 1"),
+        ]
+        self.limit_rows = [
+            (FUSE, Row("seq_write", "FUSE ceiling: sequential write", "MB/s")),
+            (FUSE, Row("seq_read", "FUSE ceiling: sequential read", "MB/s")),
+            (FUSE, Row("seq_read_ra128", "  at the kernel's default read-ahead", "MB/s")),
+            (FUSE, Row("par_read", f"FUSE ceiling: {z.par_files} readers", "MB/s")),
+            (FUSE, Row("small_create", "FUSE ceiling: small files created", "files/s")),
+            (FUSE, Row("small_read", "FUSE ceiling: small files read back", "files/s")),
+            (FUSE, Row("ls_cold", "FUSE ceiling: ls -l, fresh mount", "s")),
+            (FUSE, Row("ls_warm", "FUSE ceiling: ls -l, warm", "s")),
+            (FUSE, Row("rename", "FUSE ceiling: rename of the directory", "s")),
+            (None, Row("get1", "store: 4 MiB ranged GETs, 1 stream", "MB/s")),
+            (None, Row("get16", "store: 4 MiB ranged GETs, 16 streams", "MB/s")),
+            (None, Row("part1", "store: 4 MiB part uploads, 1 stream", "MB/s")),
+            (None, Row("put4k", "store: 4 KiB PUTs, 1 stream", "PUT/s")),
+            (None, Row("list", f"store: listing {z.ls_count} keys, pages of {z.list_page}", "s")),
+        ]
+
+    # --- figures -------------------------------------------------------------------------
+
+    def value(self, column, key):
+        return self.r.median(column, key)
+
+    def limit(self, column, key):
+        """The limit a column's figure is held against; None when it has none (or lacks one
+        of its parts)."""
+        store = STORE_OF[column]
+        m = self.r.median
+
+        def both(a, b, op):
+            return None if a is None or b is None else op(a, b)
+
+        if key == "seq_write":
+            return both(m(FUSE, "seq_write"), m(store, "part1"), min)
+        if key == "seq_read":
+            return both(m(FUSE, "seq_read"), m(store, "get1"), min)
+        if key == "par_read":
+            return m(FUSE, "par_read")
+        if key == "small_create":
+            return m(store, "put4k")
+        if key == "ls_cold":
+            return both(m(store, "list"), m(FUSE, "ls_cold"), lambda a, b: a + b)
+        if key == "ls_warm":
+            return m(FUSE, "ls_warm")
+        if key in ("rss_write", "rss_read") and column in self.args:
+            args = self.args[column]
+            if key == "rss_write":
+                return parallel_parts(args) * 4 + 64
+            return read_window_mib(args) + 64
+        return None
+
+    def ratio(self, column, key):
+        v, lim = self.value(column, key), self.limit(column, key)
+        return None if v is None or not lim else v / lim
+
+    def met(self, column, key):
+        ratio = self.ratio(column, key)
+        if ratio is None:
+            return None
+        if key in ("seq_write", "seq_read", "par_read"):
+            return ratio >= 0.8
+        if key == "small_create":
+            peer = self.ratio(S3FS, key)
+            return ratio >= 0.25 and (peer is None or ratio >= 3 * peer)
+        if key == "ls_cold":
+            return ratio <= 1.5
+        if key == "ls_warm":
+            return ratio <= 2
+        if key in ("rss_write", "rss_read"):
+            return ratio <= 1
+        return None
+
+    # --- text ----------------------------------------------------------------------------
+
+    def cell(self, column, key, unit):
+        status = self.r.status(column, key)
+        if status:
+            return status
+        return number(self.value(column, key), unit)
+
+    def table(self):
+        head = ["figure", "unit", "limit", "veskfs", "ratio", "target", "met", "defaults",
+                "ratio", "s3fs limit", "s3fs", "ratio"]
+        lines = []
+        for row in self.rows:
+            k = row.key
+            met = self.met(VESKFS, k)
+            lines.append([
+                row.label, row.unit, number(self.limit(VESKFS, k), row.unit),
+                self.cell(VESKFS, k, row.unit), ratio_text(self.ratio(VESKFS, k)), row.target,
+                "" if met is None else ("yes" if met else "NO"),
+                self.cell(DEFAULTS, k, row.unit), ratio_text(self.ratio(DEFAULTS, k)),
+                number(self.limit(S3FS, k), row.unit), self.cell(S3FS, k, row.unit),
+                ratio_text(self.ratio(S3FS, k))])
+        lines.append(None)
+        for column, row in self.limit_rows:
+            vesk = self.cell(column or VESK_STORE, row.key, row.unit)
+            peer = self.cell(column or S3RVER, row.key, row.unit)
+            lines.append([row.label, row.unit, vesk, "", "", "", "", "", "", peer, "", ""])
+        widths = [max(len(h), *(len(l[i]) for l in lines if l)) for i, h in enumerate(head)]
+        out = [fmt_line(head, widths), "-" * (sum(widths) + 2 * (len(widths) - 1))]
+        for l in lines:
+            out.append("-" * len(out[1]) if l is None else fmt_line(l, widths))
+        return "\n".join(out)
+
+    def footnotes(self):
+        out = list(self.notes)
+        for column, why in self.r.unavailable.items():
+            out.append(f"{column}: n/a, {why}")
+        for (column, key), why in sorted(self.r.errors.items()):
+            if column not in self.r.unavailable:
+                out.append(f"{column} {key}: {why}")
+        return out
+
+    # --- files ---------------------------------------------------------------------------
+
+    def write_csv(self, path):
+        with open(path, "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(["section", "figure", "label", "unit", "limit", "veskfs", "ratio",
+                        "target", "met", "veskfs_defaults", "defaults_ratio", "s3fs_limit",
+                        "s3fs", "s3fs_ratio", "runs_veskfs", "runs_s3fs"])
+            for row in self.rows:
+                k = row.key
+                w.writerow(["workload", k, row.label.strip(), row.unit,
+                            raw(self.limit(VESKFS, k)), raw(self.value(VESKFS, k)),
+                            raw(self.ratio(VESKFS, k)), row.target,
+                            {None: "", True: "yes", False: "no"}[self.met(VESKFS, k)],
+                            raw(self.value(DEFAULTS, k)), raw(self.ratio(DEFAULTS, k)),
+                            raw(self.limit(S3FS, k)), raw(self.value(S3FS, k)),
+                            raw(self.ratio(S3FS, k)), self.r.runs(VESKFS, k),
+                            self.r.runs(S3FS, k)])
+            for column, row in self.limit_rows:
+                vesk, peer = column or VESK_STORE, column or S3RVER
+                w.writerow(["limit", row.key, row.label.strip(), row.unit,
+                            raw(self.value(vesk, row.key)), "", "", "", "", "", "",
+                            raw(self.value(peer, row.key)), "", "", self.r.runs(vesk, row.key),
+                            self.r.runs(peer, row.key)])
+
+    def write_samples(self, path):
+        with open(path, "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(["column", "figure", "run", "value"])
+            for (column, key), values in sorted(self.r.samples.items()):
+                for i, v in enumerate(values):
+                    w.writerow([column, key, i + 1, raw(v)])
+
+    def write_chart(self, path):
+        """Bars of the share of its limit each tool reaches (limit / time for times and
+        memory, so that higher is always better), with the target as a mark."""
+        if not shutil.which("gnuplot"):
+            return "gnuplot is not installed"
+        short = {"seq_write": "seq write", "seq_read": "seq read", "par_read": "8 readers",
+                 "small_create": "small create", "ls_cold": "ls cold", "ls_warm": "ls warm",
+                 "rss_write": "RSS write", "rss_read": "RSS read"}
+        targets = {"seq_write": 0.8, "seq_read": 0.8, "par_read": 0.8, "small_create": 0.25,
+                   "ls_cold": 1 / 1.5, "ls_warm": 0.5, "rss_write": 1, "rss_read": 1}
+        up = {"seq_write", "seq_read", "par_read", "small_create"}
+
+        def share(column, key):
+            r = self.ratio(column, key)
+            if r is None or r == 0:
+                return "-"
+            return f"{r if key in up else 1 / r:.4f}"
+
+        data = path + ".dat"
+        with open(data, "w") as f:
+            for key, label in short.items():
+                f.write(f'"{label}" {share(VESKFS, key)} {share(DEFAULTS, key)} '
+                        f'{share(S3FS, key)} {targets[key]:.4f}\n')
+        script = f"""
+set terminal pngcairo size 1100,560 font ",10"
+set output "{path}"
+set datafile missing "-"
+set title "Share of each limit reached, one run (higher is better; times and memory as limit / value)"
+set style data histograms
+set style histogram cluster gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set xrange [-0.6:{len(short) - 0.4}]
+set yrange [0:*]
+set grid ytics
+set key top right
+set ylabel "figure / limit"
+plot "{data}" using 2:xtic(1) title "veskfs" lc rgb "#2b6cb0", \\
+     "" using 3 title "veskfs defaults" lc rgb "#90cdf4", \\
+     "" using 4 title "s3fs over s3rver" lc rgb "#dd6b20", \\
+     "" using 0:5 with points pt 9 ps 2 lc rgb "black" title "target"
+"""
+        r = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+        os.unlink(data)
+        return None if r.returncode == 0 else r.stderr.strip()[:300]
+
+
+def number(v, unit):
+    if v is None:
+        return ""
+    if unit == "s":
+        return f"{v:.4f}" if v < 0.01 else f"{v:.3f}" if v < 10 else f"{v:.1f}"
+    return f"{v:.0f}" if v >= 10 else f"{v:.2f}"
+
+
+def ratio_text(r):
+    return "" if r is None else f"{r:.2f}"
+
+
+def raw(v):
+    return "" if v is None else f"{v:.6g}"
+
+
+def fmt_line(cells, widths):
+    first = cells[0].ljust(widths[0])
+    rest = [c.rjust(w) for c, w in zip(cells[1:], widths[1:])]
+    return "  ".join([first, *rest]).rstrip()

@@ -1,0 +1,153 @@
+"""Checks of the benchmark's own tools: the ratios and targets of the table, the store client
+against vesk-store (and s3rver when installed), and the workloads on the pass-through ceiling.
+They measure nothing; they keep the benchmark runnable as the code around it changes."""
+
+import dataclasses
+import os
+import shutil
+
+import pytest
+
+from mounts import PassthroughMount, read_ahead_kb
+from report import DEFAULTS, FUSE, S3FS, S3RVER, VESKFS, Report, flag_value
+from report import VESK_STORE as STORE_COLUMN
+from report import parse_size
+from stores import MiB, BenchError, LocalLoader, S3rverProcess, StoreBench, StoreLoader
+from vesk_store import StoreProcess
+from workloads import QUICK, Results, Session, prepare, run_workloads, store_references
+
+BUILD = os.environ.get("BENCH_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
+                                                        "build"))
+STORE_BENCH = os.path.join(BUILD, "bench", "store_bench")
+PASSTHROUGH = os.path.join(BUILD, "bench", "bench_passthrough")
+VESK_STORE = os.environ.get("VESK_STORE_BIN", os.path.join(BUILD, "tools", "vesk-store",
+                                                          "vesk-store"))
+TINY = dataclasses.replace(QUICK, seq_mib=8, par_files=2, par_mib=4, small_count=20,
+                          ls_count=1500, rename_count=10, reps=2, figure_budget=30,
+                          step_timeout=60)
+
+
+def results_with(values):
+    r = Results()
+    for (column, figure), v in values.items():
+        r.add(column, figure, v)
+    return r
+
+
+def test_limits_ratios_and_targets():
+    r = results_with({
+        (FUSE, "seq_write"): 600, (STORE_COLUMN, "part1"): 500, (S3RVER, "part1"): 200,
+        (VESKFS, "seq_write"): 420, (S3FS, "seq_write"): 80,
+        (FUSE, "ls_cold"): 0.7, (STORE_COLUMN, "list"): 0.2, (VESKFS, "ls_cold"): 1.4,
+        (STORE_COLUMN, "put4k"): 4000, (S3RVER, "put4k"): 400,
+        (VESKFS, "small_create"): 1000, (S3FS, "small_create"): 40,
+        (VESKFS, "rss_read"): 100, (DEFAULTS, "rss_read"): 70,
+    })
+    rep = Report(r, TINY, ["--readahead", "32m", "--parallel=0"], [], [])
+    assert rep.limit(VESKFS, "seq_write") == 500  # the store is the lower one
+    assert rep.limit(S3FS, "seq_write") == 200
+    assert rep.ratio(VESKFS, "seq_write") == pytest.approx(0.84)
+    assert rep.met(VESKFS, "seq_write") is True
+    assert rep.limit(VESKFS, "ls_cold") == pytest.approx(0.9)
+    assert rep.met(VESKFS, "ls_cold") is False  # 1.4 / 0.9 = 1.56, above 1.5
+    # 0.25 of the PUT rate is met, but not three times s3fs's ratio (0.1 * 3 = 0.3).
+    assert rep.ratio(VESKFS, "small_create") == pytest.approx(0.25)
+    assert rep.met(VESKFS, "small_create") is False
+    # Memory: the window of --readahead, 20 parts for a parallel below 1, defaults without.
+    assert rep.limit(VESKFS, "rss_read") == 96
+    assert rep.limit(VESKFS, "rss_write") == 20 * 4 + 64
+    assert rep.limit(DEFAULTS, "rss_read") == 64
+    assert rep.met(DEFAULTS, "rss_read") is False
+    assert rep.limit(VESKFS, "seq_read") is None  # a part is missing
+
+
+def test_unavailable_and_failed_columns_in_the_table():
+    r = results_with({(FUSE, "seq_write"): 600, (STORE_COLUMN, "part1"): 500})
+    r.unavailable[VESKFS] = "does not mount: not built"
+    r.fail(DEFAULTS, "seq_write", "dd: Input/output error")
+    rep = Report(r, TINY, [], [], [])
+    line = next(l for l in rep.table().splitlines() if l.startswith("sequential write"))
+    assert " n/a " in line and " err " in line
+    assert "veskfs: n/a, does not mount: not built" in rep.footnotes()
+    assert "veskfs_defaults seq_write: dd: Input/output error" in rep.footnotes()
+
+
+@pytest.mark.parametrize("args,value", [
+    (["--readahead", "32m"], "32m"), (["-readahead=4k"], "4k"), (["--retry", "3"], None),
+    (["--readahead", "1m", "--readahead", "2m"], "2m"),
+])
+def test_flag_value(args, value):
+    assert flag_value(args, "readahead") == value
+
+
+def test_parse_size():
+    assert [parse_size(t) for t in ("0", "4096", "64k", "32M", "x")] == [0, 4096, 65536,
+                                                                        32 << 20, 0]
+
+
+@pytest.fixture
+def store():
+    with StoreProcess(binary=VESK_STORE) as s:
+        yield s
+
+
+def test_store_bench_against_vesk_store(store):
+    bench = StoreBench.for_vesk_store(STORE_BENCH, store)
+    loader = StoreLoader(bench)
+    loader.file("seqr/big", 6 * MiB)  # two parts
+    loader.files("ls", 1500, 0)  # two listing pages
+    c = store.client()
+    assert c.head("seqr/big").header("content-length") == str(6 * MiB)
+    assert c.head("ls/").status == 200 and c.head("ls/f01499").status == 200
+    assert bench.get_mbps("seqr/big", 6 * MiB, 4) > 0
+    assert bench.parts_mbps(2) > 0
+    assert bench.puts_per_second("p/", 5, 4096) > 0
+    assert c.head("p/f00004").header("content-length") == "4096"
+    assert bench.list_seconds("ls/", 1500) > 0
+    with pytest.raises(BenchError, match="expected 2000"):
+        bench.list_seconds("ls/", 2000)
+    with pytest.raises(BenchError, match="status 404"):
+        bench.get_mbps("missing", 4 * MiB, 1)
+
+
+S3RVER_SCRIPT = os.environ.get("S3RVER_SCRIPT", os.path.expanduser(
+    "~/.cache/veskfs-bench/s3rver-3.7.1/node_modules/s3rver/bin/s3rver.js"))
+
+
+@pytest.mark.skipif(not os.path.exists(S3RVER_SCRIPT) or not shutil.which("node"),
+                    reason="s3rver is installed by bench/run.sh")
+def test_store_bench_against_s3rver(tmp_path):
+    s3 = S3rverProcess(S3RVER_SCRIPT, str(tmp_path / "s3")).start()
+    try:
+        bench = StoreBench.for_s3rver(STORE_BENCH, s3)
+        sizes = dataclasses.replace(TINY, ls_count=150, list_page=100, reps=1)
+        s = Session(sizes, float("inf"), Results(), log=lambda _: None)
+        prepare(StoreLoader(bench), sizes)
+        store_references(s, [(S3RVER, bench)])
+        for figure in ("get1", "get16", "part1", "put4k", "list"):
+            assert s.results.runs(S3RVER, figure) == 1, s.results.errors
+    finally:
+        s3.stop()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/fuse") or os.geteuid() != 0,
+                    reason="needs /dev/fuse and root")
+def test_workloads_on_the_ceiling(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    prepare(LocalLoader(str(root)), TINY)
+    m = PassthroughMount(FUSE, str(root), str(tmp_path / "w"), PASSTHROUGH,
+                         "fsname=bench,subtype=passthrough,entry_timeout=5,attr_timeout=5", 512)
+    s = Session(TINY, float("inf"), Results(), log=lambda _: None)
+    m.mount()
+    try:
+        assert read_ahead_kb(m.mountpoint) == 512
+        run_workloads(s, [m])
+        assert read_ahead_kb(m.mountpoint) == 512  # set again on every fresh mount
+    finally:
+        m.unmount()
+    assert not s.results.errors
+    for figure in ("seq_write", "seq_read", "par_read", "small_create", "small_read",
+                   "ls_cold", "ls_warm", "rename", "rss_write", "rss_read"):
+        assert s.results.runs(FUSE, figure) == TINY.reps, figure
+    assert sorted(os.listdir(root / "ren")) == ["a"]  # renamed there and back
