@@ -53,6 +53,9 @@ def parse_args(argv):
     p.add_argument("--read-ahead-kb", type=int, default=RECOMMENDED_READ_AHEAD_KB,
                    help="raise veskfs's volume read-ahead to at least this after mounting "
                    "(0 leaves it; default %(default)s)")
+    p.add_argument("--ceiling-writeback-cache", action="store_true",
+                   help="the FUSE ceiling with the kernel's write-back cache (for a veskfs "
+                   "that asks for it)")
     p.add_argument("--no-defaults", action="store_true", help="skip veskfs with its defaults")
     p.add_argument("--no-peer", action="store_true", help="skip s3rver and s3fs")
     p.add_argument("--build", default=os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
@@ -195,7 +198,9 @@ class Bench:
         prepare(LocalLoader(root), self.sizes)
         ra = self.veskfs_read_ahead or self.a.read_ahead_kb or None
         options = ceiling_options(self.veskfs_word)
-        m = PassthroughMount(FUSE, root, self.dir("fuse"), self.bin["passthrough"], options, ra)
+        wb = self.a.ceiling_writeback_cache
+        m = PassthroughMount(FUSE, root, self.dir("fuse"), self.bin["passthrough"], options, ra,
+                             writeback_cache=wb)
         self.logs[FUSE] = m.log_path
         try:
             m.mount()
@@ -208,7 +213,8 @@ class Bench:
         stack.callback(m.unmount)
         self.mounts.insert(0, m)
         self.notes.append(f"FUSE ceiling: bench_passthrough over /dev/shm, host options "
-                          f"{options}, volume read-ahead {m.read_ahead_kb()} KiB")
+                          f"{options}, volume read-ahead {m.read_ahead_kb()} KiB, kernel "
+                          f"write-back cache {'on' if wb else 'off'}")
         # The same at the kernel's default read-ahead, to show what raising it gives.
         m128 = PassthroughMount(FUSE, root, self.dir("fuse-ra128"), self.bin["passthrough"],
                                 options, 128)
@@ -271,7 +277,7 @@ class Bench:
         print()
         print(text)
         print(f"\nwritten: {self.a.out}/results.txt, results.csv, samples.csv"
-              + (f", results.png" if not problem else f" (no chart: {problem})"))
+              + (", results.png" if not problem else f" (no chart: {problem})"))
         return 0
 
 

@@ -4,8 +4,9 @@
 // allow on this machine with no store in the way. It takes the same -o option word as a veskfs
 // mount and the same fuse_config; max_read is also set in init, since the kernel refuses the
 // option otherwise. Directory listings answer with attributes (readdirplus), the cheapest form.
+// --writeback-cache asks for the kernel's write-back cache, which no -o word turns on.
 //
-//   bench_passthrough ROOT MOUNTPOINT [-f] [-o OPTIONS]
+//   bench_passthrough [--writeback-cache] ROOT MOUNTPOINT [-f] [-o OPTIONS]
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -27,6 +28,7 @@ namespace {
 struct Root {
   int fd = -1;
   unsigned max_read = 0;
+  bool writeback_cache = false;
 };
 
 Root& Self() { return *static_cast<Root*>(fuse_get_context()->private_data); }
@@ -41,6 +43,9 @@ void* Init(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->hard_remove = 1;
   cfg->negative_timeout = 0;
   if (Self().max_read) conn->max_read = Self().max_read;
+  if (Self().writeback_cache && (conn->capable & FUSE_CAP_WRITEBACK_CACHE)) {
+    conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+  }
   return &Self();
 }
 
@@ -158,19 +163,24 @@ unsigned MaxRead(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: %s ROOT MOUNTPOINT [-f] [-o OPTIONS]\n", argv[0]);
+  Root root;
+  int first = 1;
+  if (first < argc && strcmp(argv[first], "--writeback-cache") == 0) {
+    root.writeback_cache = true;
+    ++first;
+  }
+  if (argc - first < 2) {
+    fprintf(stderr, "usage: %s [--writeback-cache] ROOT MOUNTPOINT [-f] [-o OPTIONS]\n", argv[0]);
     return 2;
   }
-  Root root;
-  root.fd = open(argv[1], O_RDONLY | O_DIRECTORY);
+  root.fd = open(argv[first], O_RDONLY | O_DIRECTORY);
   if (root.fd < 0) {
-    fprintf(stderr, "%s: %s: %s\n", argv[0], argv[1], strerror(errno));
+    fprintf(stderr, "%s: %s: %s\n", argv[0], argv[first], strerror(errno));
     return 1;
   }
   root.max_read = MaxRead(argc, argv);
   std::vector<char*> args{argv[0]};
-  for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
+  for (int i = first + 1; i < argc; ++i) args.push_back(argv[i]);
   fuse_operations ops = Operations();
   return fuse_main(static_cast<int>(args.size()), args.data(), &ops, &root);
 }

@@ -67,14 +67,15 @@ const std::vector<char>& Pattern() {
   return bytes;
 }
 
-// Runs `work(client)` on `streams` threads, each with its own connection; the first failure
-// wins and stops the others at their next check.
+// Runs `work(client, streams)` on `streams` threads, each with its own connection; the first
+// failure wins and stops the others at their next check.
 class Streams {
  public:
   Streams(const StoreAccount& account, int streams) : account_(account), streams_(streams) {}
 
+  // Returns when every stream has ended; error() then holds the first failure, if any.
   template <typename Work>
-  bool Run(Work work) {
+  void Run(Work work) {
     std::vector<std::thread> threads;
     for (int i = 0; i < streams_; ++i) {
       threads.emplace_back([this, &work] {
@@ -83,7 +84,6 @@ class Streams {
       });
     }
     for (auto& t : threads) t.join();
-    return error_.empty();
   }
 
   void Fail(const std::string& what) {
@@ -121,13 +121,11 @@ std::string ObjectName(const std::string& prefix, uint64_t i) {
 Measure Fill(const StoreAccount& account, const std::string& key, uint64_t size) {
   const auto& pattern = Pattern();
   auto start = Clock::now();
-  Measure m;
   if (account.protocol == Protocol::kS3 || size <= kPart) {
     StoreClient client(account);
     StoreReply r = client.Put(key, pattern.data(), pattern.size(), size);
     if (!r.ok()) Die("fill " + key + ": " + r.Describe());
-    m = {size, 1, 1, Since(start)};
-    return m;
+    return {size, 1, 1, Since(start)};
   }
   StoreClient client(account);
   std::string id;

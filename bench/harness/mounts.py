@@ -141,19 +141,21 @@ class PassthroughMount(BenchMount, Volume):
 
     exact_read_ahead = True
 
-    def __init__(self, column, root, workdir, binary, options, read_ahead_kb=None):
+    def __init__(self, column, root, workdir, binary, options, read_ahead_kb=None,
+                 writeback_cache=False):
         Volume.__init__(self, None, workdir, bucket="-", binary=binary)
         self.column = column
         self.backing = root
         self.root = root
         self.options = options
         self.raise_read_ahead_kb = read_ahead_kb
+        self.flags = ["--writeback-cache"] if writeback_cache else []
 
     def write_settings(self):
         pass
 
     def command(self):
-        return [self.binary, self.root, self.mountpoint, "-f", "-o", self.options]
+        return [self.binary, *self.flags, self.root, self.mountpoint, "-f", "-o", self.options]
 
 
 class S3fsMount(BenchMount, Volume):

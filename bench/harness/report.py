@@ -190,6 +190,11 @@ class Report:
         for (column, key), why in sorted(self.r.errors.items()):
             if column not in self.r.unavailable:
                 out.append(f"{column} {key}: {why}")
+        short = [f"{column} {key} {len(v)}" for (column, key), v in sorted(self.r.samples.items())
+                 if len(v) < self.z.reps and (column, key) not in self.r.errors]
+        if short:
+            out.append(f"fewer runs than {self.z.reps} (time budget of a figure): "
+                       + ", ".join(short))
         return out
 
     # --- files ---------------------------------------------------------------------------
