@@ -27,7 +27,7 @@ sys.path[:0] = [os.path.join(HERE, "harness"), os.path.join(ROOT, "tests", "supp
 
 from mounts import PassthroughMount, S3fsMount, VeskfsMount  # noqa: E402
 from report import DEFAULTS, FUSE, S3FS, S3RVER, VESK_STORE, VESKFS, Report  # noqa: E402
-from stores import (BenchError, LocalLoader, S3rverProcess, StoreBench,  # noqa: E402
+from stores import (MiB, BenchError, LocalLoader, S3rverProcess, StoreBench,  # noqa: E402
                     StoreLoader)
 from vesk_store import StoreProcess  # noqa: E402
 from workloads import FULL, QUICK, Session, prepare, run_workloads, seq_read  # noqa: E402
@@ -117,12 +117,27 @@ class Bench:
         for name, path in self.bin.items():
             if not os.access(path, os.X_OK):
                 raise SystemExit(f"bench: {name} is not built at {path} (run bench/run.sh)")
-        self.work = tempfile.mkdtemp(prefix="veskbench-", dir="/tmp")
-        self.shm = tempfile.mkdtemp(prefix="veskbench-", dir="/dev/shm")
         self.notes = [machine_notes()]
         self.logs = {}  # column -> log file of its mount
         self.veskfs_word = None  # the host option word of the recommended veskfs mount
         self.veskfs_read_ahead = None  # its volume's read-ahead once mounted
+
+    def check_room(self):
+        """Stops before loading anything when /dev/shm or the memory cannot hold the run: the
+        ceiling's and s3rver's input live on /dev/shm, vesk-store's in memory."""
+        z = self.sizes
+        inputs = (z.seq_mib + z.par_files * z.par_mib) * MiB
+        shm = 2 * inputs + 2 * z.seq_mib * MiB  # plus a file being written, parts being sent
+        st = os.statvfs("/dev/shm")
+        if st.f_bavail * st.f_frsize < shm:
+            raise SystemExit(f"bench: /dev/shm has {st.f_bavail * st.f_frsize >> 30} GiB free, "
+                             f"the run needs {shm >> 30} GiB (try --quick)")
+        with open("/proc/meminfo") as f:
+            avail = next(int(l.split()[1]) << 10 for l in f if l.startswith("MemAvailable:"))
+        need = shm + inputs + 2 * z.seq_mib * MiB
+        if avail < need:
+            raise SystemExit(f"bench: {avail >> 30} GiB of memory available, the run needs "
+                             f"about {need >> 30} GiB (try --quick)")
 
     def dir(self, name):
         path = os.path.join(self.work, name)
@@ -130,6 +145,9 @@ class Bench:
         return path
 
     def run(self):
+        self.check_room()
+        self.work = tempfile.mkdtemp(prefix="veskbench-", dir="/tmp")  # mount points, logs
+        self.shm = tempfile.mkdtemp(prefix="veskbench-", dir="/dev/shm")  # local inputs
         try:
             with contextlib.ExitStack() as stack:
                 self.start(stack)
@@ -162,7 +180,8 @@ class Bench:
 
     def start_vesk(self, stack):
         log("vesk-store (in memory): loading the workloads' input")
-        store = stack.enter_context(StoreProcess(binary=self.bin["vesk-store"]))
+        store = stack.enter_context(StoreProcess(extra_args=["--log-level", "warn"],
+                                                 binary=self.bin["vesk-store"]))
         bench = StoreBench.for_vesk_store(self.bin["store_bench"], store)
         prepare(StoreLoader(bench), self.sizes)
         self.benches.append((VESK_STORE, bench))

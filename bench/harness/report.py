@@ -257,15 +257,15 @@ class Report:
 set terminal pngcairo size 1100,560 font ",10"
 set output "{path}"
 set datafile missing "-"
-set title "Share of each limit reached, one run (higher is better; times and memory as limit / value)"
+set title "Share of each limit reached in one run (higher is better; times and memory as limit / value; cut at 2)"
 set style data histograms
 set style histogram cluster gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set xrange [-0.6:{len(short) - 0.4}]
-set yrange [0:*]
+set yrange [0:2]
 set grid ytics
-set key top right
+set key below horizontal
 set ylabel "figure / limit"
 plot "{data}" using 2:xtic(1) title "veskfs" lc rgb "#2b6cb0", \\
      "" using 3 title "veskfs defaults" lc rgb "#90cdf4", \\
