@@ -156,6 +156,10 @@ class Bench:
                 log("workloads")
                 run_workloads(self.session, self.mounts, self.extra)
                 log("unmounting")
+                for m in self.mounts:
+                    if m.bad_exits:
+                        self.notes.append(f"{m.column}: exit status {m.bad_exits} at "
+                                          f"{len(m.bad_exits)} of its unmounts")
         finally:
             self.keep_logs()
             if not self.a.keep:

@@ -72,19 +72,24 @@ def peak_rss_mib(pid):
 
 
 class BenchMount:
-    """What the workloads need of a mount, on top of `Volume`."""
+    """What the workloads need of a mount, on top of `Volume` (the next class in the order of
+    every mount class below)."""
 
-    column = "mount"  # the results column it fills; also names its files in shared stores
-    backing = "store"  # what it mounts: mounts of one backing share the workloads' input
-    raise_read_ahead_kb = None  # after mounting, raise the volume's read-ahead to at least this
-    exact_read_ahead = False  # set it to exactly that instead
-    broken = False  # a workload had to abort its connection: remount before the next one
+    exact_read_ahead = False  # set the volume's read-ahead to exactly the value, not at least
+
+    def __init__(self, column, backing, store, workdir, read_ahead_kb=None, **volume_args):
+        super().__init__(store, workdir, **volume_args)
+        self.column = column  # the results column it fills; also names its files in stores
+        self.backing = backing  # mounts of one backing share the workloads' input
+        self.raise_read_ahead_kb = read_ahead_kb  # applied after every mount
+        self.broken = False  # a workload aborted its connection: remount before the next one
+        self.bad_exits = []  # exit statuses other than 0 at unmounts
 
     def pid(self):
         return self.proc.pid if self.proc else None
 
     def mount(self, timeout=20):
-        super().mount(timeout)  # Volume's, next in the order of every mount class
+        super().mount(timeout)
         self.after_mount()
         return self
 
@@ -98,7 +103,9 @@ class BenchMount:
         if self.proc is not None:
             if self.broken:
                 abort_connection(self.mountpoint)
-            self.unmount()
+            status = self.unmount()
+            if status not in (0, None) and not self.broken:
+                self.bad_exits.append(status)
         self.broken = False
         try:
             self.mount()
@@ -116,10 +123,8 @@ class BenchMount:
 
 class VeskfsMount(BenchMount, Volume):
     def __init__(self, column, store, workdir, args=(), raise_read_ahead_kb=None, binary=None):
-        Volume.__init__(self, store, workdir, args=args, binary=binary)
-        self.column = column
-        self.backing = "vesk-store"
-        self.raise_read_ahead_kb = raise_read_ahead_kb
+        super().__init__(column, "vesk-store", store, workdir, raise_read_ahead_kb, args=args,
+                         binary=binary)
 
     def host_options(self):
         """The option word handed to the FUSE host, from the mount log line."""
@@ -143,12 +148,9 @@ class PassthroughMount(BenchMount, Volume):
 
     def __init__(self, column, root, workdir, binary, options, read_ahead_kb=None,
                  writeback_cache=False):
-        Volume.__init__(self, None, workdir, bucket="-", binary=binary)
-        self.column = column
-        self.backing = root
+        super().__init__(column, root, None, workdir, read_ahead_kb, bucket="-", binary=binary)
         self.root = root
         self.options = options
-        self.raise_read_ahead_kb = read_ahead_kb
         self.flags = ["--writeback-cache"] if writeback_cache else []
 
     def write_settings(self):
@@ -162,9 +164,7 @@ class S3fsMount(BenchMount, Volume):
     """s3fs over s3rver with its default tuning; only what reaching a local server needs."""
 
     def __init__(self, column, s3rver, workdir, binary="s3fs"):
-        Volume.__init__(self, s3rver, workdir, binary=binary)
-        self.column = column
-        self.backing = "s3rver"
+        super().__init__(column, "s3rver", s3rver, workdir, binary=binary)
         self.settings_path = os.path.join(self.workdir, "s3fs.passwd")
 
     def write_settings(self):
@@ -191,4 +191,4 @@ class S3fsMount(BenchMount, Volume):
                 force_unmount(self.mountpoint)
             self.exit_status, self.proc = self.proc.returncode, None
             return self.exit_status
-        return Volume.unmount(self, timeout)
+        return super().unmount(timeout)

@@ -30,7 +30,8 @@ class Sizes:
     rename_count: int = 2500
     list_page: int = 1000
     reps: int = 5
-    figure_budget: float = 90.0  # seconds of repetitions of one figure, at most
+    min_reps: int = 3  # runs of a figure whatever their time: one slow run is not a median
+    figure_budget: float = 60.0  # seconds of runs of one figure past min_reps
     step_timeout: float = 600.0  # one child process, at most
 
 
@@ -87,7 +88,8 @@ class Session:
         """Runs each entry (column, figures, run), run(rep) -> {figure: value}, up to `reps`
         times, taking turns: run 1 of every entry, then run 2 of every entry, and so on, so
         that the figures that are divided by each other saw the same load on the machine. An
-        entry stops at its first failure or once it has spent its time budget."""
+        entry stops at its first failure, or after `min_reps` runs once it has spent its time
+        budget; nothing new starts after the deadline."""
         spent = [0.0] * len(entries)
         active = [True] * len(entries)
         for rep in range(self.sizes.reps):
@@ -100,7 +102,7 @@ class Session:
                             self.results.fail(column, f, "skipped: out of time")
                     active[i] = False
                     continue
-                if rep > 0 and spent[i] > self.sizes.figure_budget:
+                if rep >= self.sizes.min_reps and spent[i] > self.sizes.figure_budget:
                     active[i] = False
                     continue
                 start = time.monotonic()

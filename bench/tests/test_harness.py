@@ -72,6 +72,32 @@ def test_unavailable_and_failed_columns_in_the_table():
     assert "veskfs_defaults seq_write: dd: Input/output error" in rep.footnotes()
 
 
+def test_measure_takes_turns_and_stops_entries():
+    calls = []
+
+    def run(name, fail_at=None):
+        def one(rep):
+            calls.append((name, rep))
+            if rep == fail_at:
+                raise BenchError(f"{name} broke")
+            return {name: float(rep)}
+        return one
+
+    # No time budget: every entry stops after min_reps runs, a failing one at its failure.
+    sizes = dataclasses.replace(TINY, reps=5, min_reps=3, figure_budget=0)
+    s = Session(sizes, float("inf"), Results(), log=lambda _: None)
+    s.measure([("a", ["a"], run("a")), ("b", ["b"], run("b", fail_at=1))])
+    assert calls == [("a", 0), ("b", 0), ("a", 1), ("b", 1), ("a", 2)]
+    assert s.results.samples == {("a", "a"): [0.0, 1.0, 2.0], ("b", "b"): [0.0]}
+    assert s.results.errors == {("b", "b"): "b broke"}
+    assert s.results.median("a", "a") == 1.0
+
+    # Past the deadline nothing starts, and the figures say so.
+    late = Session(sizes, 0.0, Results(), log=lambda _: None)
+    late.measure([("a", ["a"], run("a"))])
+    assert late.results.status("a", "a") == "skip"
+
+
 @pytest.mark.parametrize("args,value", [
     (["--readahead", "32m"], "32m"), (["-readahead=4k"], "4k"), (["--retry", "3"], None),
     (["--readahead", "1m", "--readahead", "2m"], "2m"),
