@@ -76,6 +76,7 @@ class BenchMount:
     every mount class below)."""
 
     exact_read_ahead = False  # set the volume's read-ahead to exactly the value, not at least
+    stop_by_unmount = False  # end it with umount(8) instead of SIGINT
 
     def __init__(self, column, backing, store, workdir, read_ahead_kb=None, **volume_args):
         super().__init__(store, workdir, **volume_args)
@@ -113,6 +114,17 @@ class BenchMount:
             raise BenchError(f"{self.column} does not mount again: {str(e)[-300:]}")
         return self
 
+    def unmount(self, timeout=30):
+        if self.stop_by_unmount and self.proc is not None and self.proc.poll() is None \
+                and is_mounted(self.mountpoint):
+            subprocess.run(["umount", self.mountpoint], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                pass
+        return super().unmount(timeout)
+
     def read_ahead_kb(self):
         return read_ahead_kb(self.mountpoint)
 
@@ -145,6 +157,7 @@ class PassthroughMount(BenchMount, Volume):
     """The FUSE ceiling: bench_passthrough over a local directory, with veskfs's host options."""
 
     exact_read_ahead = True
+    stop_by_unmount = True  # libfuse's loop reports a signal as a failure
 
     def __init__(self, column, root, workdir, binary, options, read_ahead_kb=None,
                  writeback_cache=False):
@@ -163,6 +176,8 @@ class PassthroughMount(BenchMount, Volume):
 class S3fsMount(BenchMount, Volume):
     """s3fs over s3rver with its default tuning; only what reaching a local server needs."""
 
+    stop_by_unmount = True  # it does not leave on SIGINT
+
     def __init__(self, column, s3rver, workdir, binary="s3fs"):
         super().__init__(column, "s3rver", s3rver, workdir, binary=binary)
         self.settings_path = os.path.join(self.workdir, "s3fs.passwd")
@@ -176,19 +191,3 @@ class S3fsMount(BenchMount, Volume):
         opts = (f"url=http://127.0.0.1:{self.store.port},use_path_request_style,"
                 f"passwd_file={self.settings_path}")
         return [self.binary, self.bucket, self.mountpoint, "-f", "-o", opts]
-
-    def unmount(self, timeout=30):
-        # s3fs leaves on an unmount, not on SIGINT.
-        if self.proc is not None and self.proc.poll() is None and is_mounted(self.mountpoint):
-            subprocess.run(["umount", self.mountpoint], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                pass
-        if self.proc is not None and self.proc.poll() is not None:
-            if is_mounted(self.mountpoint):
-                force_unmount(self.mountpoint)
-            self.exit_status, self.proc = self.proc.returncode, None
-            return self.exit_status
-        return super().unmount(timeout)

@@ -172,6 +172,7 @@ def test_workloads_on_the_ceiling(tmp_path):
         assert read_ahead_kb(m.mountpoint) == 512  # set again on every fresh mount
     finally:
         m.unmount()
+    assert m.bad_exits == [] and m.exit_status == 0
     assert not s.results.errors
     for figure in ("seq_write", "seq_read", "par_read", "small_create", "small_read",
                    "ls_cold", "ls_warm", "rename", "rss_write", "rss_read"):
