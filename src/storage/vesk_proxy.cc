@@ -266,7 +266,7 @@ std::optional<std::string> VeskProxy::Select() {
   for (size_t k = 0; k < n; ++k) {
     const endpoint& e = *es[(start + k) % n];
     if (e.stat.load() != EP_GOOD) continue;
-    if (options_.port == 80) return "http://" + e.host;
+    // The port is always written: libcurl takes 1080 for a proxy without one.
     return fmt::format("http://{}:{}", e.host, options_.port);
   }
   return std::nullopt;

@@ -54,7 +54,8 @@ class VeskProxy {
   // connect time-out each), then its own task; then the status logger starts.
   void init(const std::vector<std::string>& hosts);
 
-  // The proxy address for one request ("http://" + host), or none when no host is good.
+  // The proxy address for one request ("http://" + host + ":80"), or none when no host is
+  // good.
   std::optional<std::string> Select();
 
   // One round of the status logger: "No.%d veskproxy host:%s is BAD" at info level,

@@ -38,12 +38,16 @@ std::string GoStrings(const std::vector<std::string>& v) {
   return out + "}";
 }
 
-// "scheme://host[:port]" of an absolute URL.
+// "scheme://host:port" of an absolute http URL, port 80 when it names none (libcurl would
+// take 1080 for a proxy without a port).
 std::string Origin(const std::string& url) {
   size_t scheme = url.find("://");
   size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t slash = url.find_first_of("/?#", from);
-  return slash == std::string::npos ? url : url.substr(0, slash);
+  std::string origin = url.substr(0, url.find_first_of("/?#", from));
+  size_t bracket = origin.rfind(']');
+  size_t colon = origin.find(':', bracket == std::string::npos ? from : bracket);
+  if (colon == std::string::npos) origin += ":80";
+  return origin;
 }
 
 const std::shared_ptr<zorb::MultipartState>* StateOf(const std::shared_ptr<MPutStat>& stat) {

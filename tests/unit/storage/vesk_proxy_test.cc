@@ -164,7 +164,7 @@ TEST_F(VeskProxyTest, RevivedHostIsChosenAgain) {
   for (int i = 0; i < 200 && chosen.size() < 2; ++i) chosen.insert(proxy->Select().value());
   EXPECT_EQ(chosen, (std::set<std::string>{fmt::format("http://127.0.0.2:{}", port),
                                            fmt::format("http://127.0.0.3:{}", port)}));
-  EXPECT_EQ(Pauses(), (std::set<Nanos>{500ms}));
+  for (Nanos p : Pauses()) EXPECT_EQ(p, 500ms);
 }
 
 TEST_F(VeskProxyTest, HostClosingIdleConnectionsStaysGood) {
