@@ -68,7 +68,12 @@ class ZorbAL final : public OsAl {
   void addStorageClass(zorb::ZorbRequest& z) const;
   void sleep(Nanos d) const;
 
-  // The four listing converters, each one attempt with a fresh client object.
+  // One call of each listing form on a fresh client object; a failure is logged.
+  Result<zorb::FileListResponse> fileList(const std::string& prefix, const std::string& marker,
+                                          uint32_t max);
+  Result<zorb::ListObjectsResponse> objectList(const std::string& prefix, const std::string& marker,
+                                               const std::string& delimiter, uint32_t max);
+  // The four listing converters, each one attempt.
   Error get_file_list(const ListObjectsRequest& req, ListObjectsReply& out);
   Error list_objects(const ListObjectsRequest& req, ListObjectsReply& out);
   Error get_file_list_v2(const ListFileTreeRequest& req, ListFileTreeResp& out);

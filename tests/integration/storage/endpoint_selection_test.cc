@@ -11,10 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/logger.h"
 #include "storage/zorb_al.h"
 #include "support/store_process.h"
-#include "unit/common/capture_sink.h"
+#include "unit/storage/log_capture.h"
 
 namespace veskfs {
 namespace {
@@ -23,8 +22,7 @@ using namespace std::chrono_literals;
 
 TEST(EndpointSelectionTest, RequestsGoThroughLiveHostsOrTheBucketsOwnHost) {
   for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-  auto sink = std::make_shared<testing::CaptureSink>();
-  ResetDlogForTesting(logger::kInfo, sink);
+  testing::LogCapture log;
 
   testing::StoreProcess origin;
   ASSERT_TRUE(origin.ok()) << origin.error().message();
@@ -72,7 +70,7 @@ TEST(EndpointSelectionTest, RequestsGoThroughLiveHostsOrTheBucketsOwnHost) {
   auto init = [&](ZorbAL& al) {
     Error err = al.init(c);
     if (err) {
-      for (const auto& l : sink->lines()) ADD_FAILURE() << l;
+      for (const auto& l : log.lines()) ADD_FAILURE() << l;
     }
     return err.ok();
   };
@@ -115,15 +113,10 @@ TEST(EndpointSelectionTest, RequestsGoThroughLiveHostsOrTheBucketsOwnHost) {
     heads(al, 3);
     EXPECT_EQ(count(origin, "listobjects"), 1);
     EXPECT_EQ(count(origin, "head"), 3);
-    size_t warned = 0;
-    for (const auto& l : sink->lines()) {
-      warned += l.find(
-                    "WARNING >>>>>>>> vesk proxy lamda select url is nil, taken default "
-                    "<<<<<<<<") != std::string::npos;
-    }
-    EXPECT_EQ(warned, 4u);
+    EXPECT_EQ(log.Count("WARNING >>>>>>>> vesk proxy lamda select url is nil, taken default "
+                        "<<<<<<<<"),
+              4u);
   }
-  ResetDlogForTesting(logger::kInfo, nullptr);
 }
 
 }  // namespace

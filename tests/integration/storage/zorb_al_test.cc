@@ -7,10 +7,9 @@
 
 #include <cstdlib>
 
-#include "common/logger.h"
 #include "storage/mem_al.h"
 #include "support/store_process.h"
-#include "unit/common/capture_sink.h"
+#include "unit/storage/log_capture.h"
 
 namespace veskfs {
 namespace {
@@ -52,10 +51,7 @@ class ZorbALTest : public ::testing::Test {
   void SetUp() override {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
     ASSERT_TRUE(store_.ok()) << store_.error().message();
-    sink_ = std::make_shared<testing::CaptureSink>();
-    ResetDlogForTesting(logger::kDebug, sink_);
   }
-  void TearDown() override { ResetDlogForTesting(logger::kInfo, nullptr); }
 
   StorageConfig Config(int retry = 1) {
     StorageConfig c;
@@ -96,12 +92,7 @@ class ZorbALTest : public ::testing::Test {
   }
   void Fault(const std::string& spec) { ASSERT_TRUE(store_.AddFault(spec).ok()) << spec; }
   uint64_t Samples(int id) { return perf_.data(id).avgcount.load(); }
-  bool Logged(std::string_view text) {
-    for (const auto& l : sink_->lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view text) { return log_.Logged(text); }
 
   Result<PutBlobReply> Put(OsAl& al, std::string key, const std::string& data,
                            std::map<std::string, std::string> meta = {}) {
@@ -128,7 +119,7 @@ class ZorbALTest : public ::testing::Test {
 
   testing::StoreProcess store_;
   Perf perf_;
-  std::shared_ptr<testing::CaptureSink> sink_;
+  testing::LogCapture log_{logger::kDebug};
   std::mutex mu_;
   Waits waits_;
 };

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/logger.h"
 #include "storage/http_date.h"
 #include "storage/meta.h"
-#include "unit/common/capture_sink.h"
+#include "unit/storage/log_capture.h"
 
 namespace veskfs {
 namespace {
@@ -15,19 +14,11 @@ using std::chrono::seconds;
 class HeadReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sink_ = std::make_shared<testing::CaptureSink>();
-    ResetDlogForTesting(logger::kInfo, sink_);
     h_.Set("Content-Length", "42");
     h_.Set("Last-Modified", "Fri, 07 May 2021 14:03:59 GMT");
   }
-  void TearDown() override { ResetDlogForTesting(logger::kInfo, nullptr); }
-  bool Logged(std::string_view text) {
-    for (const auto& l : sink_->lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::shared_ptr<testing::CaptureSink> sink_;
+  bool Logged(std::string_view text) { return log_.Logged(text); }
+  testing::LogCapture log_;
   zorb::Header h_;
 };
 

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/logger.h"
-#include "unit/common/capture_sink.h"
+#include "unit/storage/log_capture.h"
 
 namespace veskfs {
 namespace {
@@ -51,18 +50,8 @@ std::vector<std::string> Keys(const ListObjectsReply& r) {
 
 class ListingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sink_ = std::make_shared<testing::CaptureSink>();
-    ResetDlogForTesting(logger::kInfo, sink_);
-  }
-  void TearDown() override { ResetDlogForTesting(logger::kInfo, nullptr); }
-  bool Logged(std::string_view text) {
-    for (const auto& l : sink_->lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::shared_ptr<testing::CaptureSink> sink_;
+  bool Logged(std::string_view text) { return log_.Logged(text); }
+  testing::LogCapture log_;
 };
 
 TEST_F(ListingTest, FileListObjects) {

@@ -11,8 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "common/logger.h"
-#include "unit/common/capture_sink.h"
+#include "unit/storage/log_capture.h"
 
 namespace veskfs {
 namespace {
@@ -88,12 +87,6 @@ class Listener {
 
 class VeskProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sink_ = std::make_shared<testing::CaptureSink>();
-    ResetDlogForTesting(logger::kDebug, sink_);
-  }
-  void TearDown() override { ResetDlogForTesting(logger::kInfo, nullptr); }
-
   // The check loop's pauses are recorded (they must be the rule's 0.5 s) and kept short.
   std::unique_ptr<VeskProxy> Make(int port) {
     VeskProxy::Options o;
@@ -107,17 +100,13 @@ class VeskProxyTest : public ::testing::Test {
     };
     return std::make_unique<VeskProxy>(o);
   }
-  size_t Lines(std::string_view text) {
-    size_t n = 0;
-    for (const auto& l : sink_->lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
+  size_t Lines(std::string_view text) { return log_.Count(text); }
   std::set<Nanos> Pauses() {
     std::lock_guard<std::mutex> lock(mu_);
     return pauses_;
   }
 
-  std::shared_ptr<testing::CaptureSink> sink_;
+  testing::LogCapture log_{logger::kDebug};
   std::mutex mu_;
   std::set<Nanos> pauses_;
 };
@@ -190,7 +179,7 @@ TEST_F(VeskProxyTest, FailedReadMarksTheHostBadUntilItsNextConnection) {
   ASSERT_TRUE(proxy->WaitFor(
       [&] { return proxy->setCount(0, EP_BAD) >= 1 && proxy->setCount(0, EP_GOOD) >= 3; }, 10s));
   size_t resets = 0;
-  for (const auto& l : sink_->lines()) {
+  for (const auto& l : log_.lines()) {
     resets += l.find("ERROR veskproxy c.Read host:127.0.0.2 read tcp ") != std::string::npos &&
               l.find(": read: connection reset by peer") != std::string::npos;
   }
