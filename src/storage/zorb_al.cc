@@ -60,12 +60,29 @@ zorb::MultipartState& CheckedState(const std::shared_ptr<MPutStat>& stat) {
   return **st;
 }
 
+// Transport errors name the URL, and a download's URL carries its signature: that must not
+// reach a log line.
+Error WithoutSignature(const Error& err) {
+  const std::string& m = err.message();
+  constexpr std::string_view kParam = "Signature=";
+  size_t at = m.find(kParam);
+  if (at == std::string::npos) return err;
+  size_t from = at + kParam.size();
+  size_t end = m.find_first_of("&\" ", from);
+  return Error::New(m.substr(0, from) + "REDACTED" +
+                    (end == std::string::npos ? std::string() : m.substr(end)));
+}
+
 // A download body: the open reply, read straight into the caller's buffer.
 class HttpBody final : public ReadCloser {
  public:
   explicit HttpBody(std::unique_ptr<zorb::HttpResponse> resp) : resp_(std::move(resp)) {}
   ~HttpBody() override { Close(); }
-  Result<size_t> Read(char* dst, size_t n) override { return resp_->Read(dst, n); }
+  Result<size_t> Read(char* dst, size_t n) override {
+    Result<size_t> r = resp_->Read(dst, n);
+    if (r.err) r.err = WithoutSignature(r.err);
+    return r;
+  }
   void Close() override { resp_->Close(); }
 
  private:
@@ -323,8 +340,8 @@ Result<GetBlobReply> ZorbAL::getBlob(GetBlobRequest& req) {
     // requestWithResp sets the agent; the signed URL needs no "Authorization".
     Result<std::unique_ptr<zorb::HttpResponse>> r = z->requestWithResp(get);
     if (r.err) {
-      LOG_ERROR("getBlob Error: {}; retry", r.err);
-      last = r.err;
+      last = WithoutSignature(r.err);
+      LOG_ERROR("getBlob Error: {}; retry", last);
     } else {
       zorb::HttpResponse& resp = *r.value;
       status = resp.status();

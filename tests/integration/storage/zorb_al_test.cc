@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "storage/mem_al.h"
 #include "support/store_process.h"
@@ -361,6 +363,10 @@ TEST_F(ZorbALTest, GetBlobMapsStatusAfterItsOwnAttempts) {
   auto down = Get(*al, "there", 0, 1);
   EXPECT_FALSE(down.ok());
   EXPECT_TRUE(Logged("ERROR getBlob Error: "));
+  // The signed URL in the transport error keeps no signature.
+  EXPECT_NE(down.err.message().find("Signature=REDACTED&"), std::string::npos)
+      << down.err.message();
+  EXPECT_EQ(log_.Count("Signature="), log_.Count("Signature=REDACTED"));
 }
 
 TEST_F(ZorbALTest, DeleteIsOneRequest) {
@@ -458,6 +464,27 @@ TEST_F(ZorbALTest, ListingsPageThroughTheStore) {
   ListObjectsRequest flaky{"", "d/", 100, "", std::nullopt};
   EXPECT_TRUE(al->listObjects(flaky).ok());
   EXPECT_TRUE(Logged("ERROR listObjects Remote response code is 500"));
+}
+
+TEST_F(ZorbALTest, OperationsRunInParallelOnOneBackend) {
+  auto al = Make(1);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string key = fmt::format("p/{}/{}", t, i), data = Pattern(100 + t * 10 + i);
+        HeadFileRequest head{key};
+        bool ok = Put(*al, key, data).ok() && al->headFile(head).value.info.size == data.size() &&
+                  Get(*al, key, 0, static_cast<int64_t>(data.size())).value == data;
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ListObjectsRequest all{"", "p/", 1000, "", std::nullopt};
+  EXPECT_EQ(al->listObjects(all).value.objects.size(), 80u);
 }
 
 // The in-memory store that the layers above test against must page exactly like the real one.
