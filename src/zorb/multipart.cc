@@ -9,12 +9,6 @@
 namespace veskfs::zorb {
 namespace {
 
-std::string TrimQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Part replies are read this far and thrown away. Each thread has its own, so concurrent part
 // uploads never write the same bytes.
 thread_local char trashBin[1024];
@@ -84,7 +78,7 @@ Error ZorbRequest::UploadPart(std::string_view data, MultipartState& state, int 
     resp.value->Close();
     return StatusError(status);
   }
-  std::string etag = TrimQuotes(resp.value->header().Get("Etag"));
+  std::string etag = trimEtag(resp.value->header().Get("Etag"));
   {
     std::lock_guard lock(state.mux);
     state.etags[partNumber] = etag;

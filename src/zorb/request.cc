@@ -30,12 +30,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-std::string TrimQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 const Error ErrNoBucketOrHost =
@@ -74,6 +68,12 @@ std::unique_ptr<ZorbRequest> newRequest(std::string_view publicKey, std::string_
   z->baseURL.host = z->BucketName + "." + z->Host;
   z->baseURL.path = "/";
   return z;
+}
+
+std::string ZorbRequest::trimEtag(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
 }
 
 std::string ZorbRequest::objectURL(std::string_view key, std::string_view query) {
@@ -122,7 +122,7 @@ Error ZorbRequest::request(HttpRequest& req) {
   if (r.err) return r.err;
   if (Error err = responseParse(std::move(r.value))) return err;
   if (!IsSuccessStatus(LastResponseStatus)) return StatusError(LastResponseStatus);
-  CurrEtag = TrimQuotes(LastResponseHeader.Get("Etag"));
+  CurrEtag = trimEtag(LastResponseHeader.Get("Etag"));
   return Error();
 }
 

@@ -134,6 +134,8 @@ class ZorbRequest {
   std::string objectURL(std::string_view key, std::string_view query);
   // Adds "Authorization" over the request's current headers, signed for key.
   void sign(HttpRequest& req, std::string_view key) const;
+  // An "Etag" header value without its leading and trailing double quotes.
+  static std::string trimEtag(std::string_view etag);
   // Creates method on objectURL(key, query), signs it for key and sends it with request().
   Error simple(std::string_view method, std::string_view key, std::string_view query);
 
