@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -74,7 +75,8 @@ class Throttle {
     if (rate_ <= 0) return want;
     return std::max<size_t>(1, std::min<size_t>({want, 65536, size_t(rate_ / 20 + 1)}));
   }
-  void After(size_t n) {
+  // Waits until `n` more bytes fit the rate: after receiving them, or before sending them.
+  void Pace(size_t n) {
     if (rate_ <= 0) return;
     sent_ += n;
     auto due = start_ + std::chrono::microseconds(sent_ * 1000000 / rate_);
@@ -139,16 +141,24 @@ HttpResponse StatusReply(int status) {
   return r;
 }
 
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
 std::string_view HttpRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n == name) return v;
+    if (SameName(n, name)) return v;
   }
   return {};
 }
 
 bool HttpRequest::Has(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n == name) return true;
+    if (SameName(n, name)) return true;
   }
   return false;
 }
@@ -323,7 +333,7 @@ Error Connection::ReadBody(Exchange& ex, BodySink& sink) {
       }
       n = got.value;
     }
-    throttle.After(n);
+    throttle.Pace(n);
     ex.body_read_ += n;
     if (Error e = sink.Commit(n)) {
       ex.broken_ = true;
@@ -399,8 +409,8 @@ bool Connection::Write(Exchange& ex, HttpResponse& resp) {
       } else {
         piece = std::string_view(resp.body).substr(sent, want);
       }
+      throttle.Pace(piece.size());
       ok = SendAll(piece).ok();
-      throttle.After(piece.size());
       sent += piece.size();
     }
   }
