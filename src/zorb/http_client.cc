@@ -135,7 +135,7 @@ class Transfer {
         method_(req.method),
         url_(req.url),
         body_(req.body),
-        ownedBody_(req.ownedBody),
+        ownedBody_(req.owned_body),
         ctx_(std::move(ctx)) {}
 
   ~Transfer() { Finish(); }
@@ -570,7 +570,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const HttpRequest& req, con
   ProxyFunc choose = proxy();
   std::optional<std::string> proxyAddr;
   if (choose) proxyAddr = choose(req);
-  std::string target = proxyAddr && !proxyAddr->empty() ? *proxyAddr : Origin(req.url);
+  // Requests are counted per connection target: the proxy when there is one.
+  std::string target = Origin(proxyAddr && !proxyAddr->empty() ? *proxyAddr : req.url);
 
   AcquirePermit(target);
   auto transfer =

@@ -40,15 +40,15 @@ struct HttpRequest {
   std::string url;  // absolute and already encoded; sent as it is
   Header header;
   std::string_view body;
-  std::shared_ptr<const std::string> ownedBody;
+  std::shared_ptr<const std::string> owned_body;
 
   void SetBody(std::string_view bytes) {
-    ownedBody.reset();
+    owned_body.reset();
     body = bytes;
   }
   void TakeBody(std::string bytes) {
-    ownedBody = std::make_shared<const std::string>(std::move(bytes));
-    body = *ownedBody;
+    owned_body = std::make_shared<const std::string>(std::move(bytes));
+    body = *owned_body;
   }
 };
 
