@@ -28,7 +28,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr size_t kMaxRead = 4 << 20;  // one receive into a body window
+constexpr size_t kMaxRead =
+    4 << 20;  // one receive into a body window  // one receive into a body window
 constexpr size_t kHeaderLimit = 64 << 10;
 constexpr uint64_t kDrainLimit = 1 << 20;  // unread bodies up to this are read and dropped
 
