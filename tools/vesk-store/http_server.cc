@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -27,7 +28,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr size_t kMaxRead = 4 << 20;  // one receive into a body window
+constexpr size_t kMaxRead =
+    4 << 20;  // one receive into a body window  // one receive into a body window
 constexpr size_t kHeaderLimit = 64 << 10;
 constexpr uint64_t kDrainLimit = 1 << 20;  // unread bodies up to this are read and dropped
 
@@ -74,7 +76,8 @@ class Throttle {
     if (rate_ <= 0) return want;
     return std::max<size_t>(1, std::min<size_t>({want, 65536, size_t(rate_ / 20 + 1)}));
   }
-  void After(size_t n) {
+  // Waits until `n` more bytes fit the rate: after receiving them, or before sending them.
+  void Pace(size_t n) {
     if (rate_ <= 0) return;
     sent_ += n;
     auto due = start_ + std::chrono::microseconds(sent_ * 1000000 / rate_);
@@ -139,16 +142,24 @@ HttpResponse StatusReply(int status) {
   return r;
 }
 
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
 std::string_view HttpRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n == name) return v;
+    if (SameName(n, name)) return v;
   }
   return {};
 }
 
 bool HttpRequest::Has(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n == name) return true;
+    if (SameName(n, name)) return true;
   }
   return false;
 }
@@ -323,7 +334,7 @@ Error Connection::ReadBody(Exchange& ex, BodySink& sink) {
       }
       n = got.value;
     }
-    throttle.After(n);
+    throttle.Pace(n);
     ex.body_read_ += n;
     if (Error e = sink.Commit(n)) {
       ex.broken_ = true;
@@ -383,8 +394,9 @@ bool Connection::Write(Exchange& ex, HttpResponse& resp) {
   if (!resp.blob && plan.bytes_per_sec <= 0) {
     ok = SendAll(h, std::string_view(resp.body).substr(0, cut)).ok();
   } else {
-    ok = SendAll(h).ok();
+    // The header goes out with the first piece of the body: one send for small replies.
     std::unique_ptr<BlobReader> reader = resp.blob ? resp.blob->NewReader() : nullptr;
+    if (cut == 0) ok = SendAll(h).ok();
     for (uint64_t sent = 0; ok && sent < cut;) {
       size_t want = throttle.Chunk(std::min<uint64_t>(cut - sent, kMaxRead));
       std::string_view piece;
@@ -399,8 +411,8 @@ bool Connection::Write(Exchange& ex, HttpResponse& resp) {
       } else {
         piece = std::string_view(resp.body).substr(sent, want);
       }
-      ok = SendAll(piece).ok();
-      throttle.After(piece.size());
+      throttle.Pace(piece.size());
+      ok = SendAll(sent == 0 ? std::string_view(h) : std::string_view(), piece).ok();
       sent += piece.size();
     }
   }
@@ -432,7 +444,14 @@ void Connection::Run() {
       resp.close = true;
       ex.broken_ = true;
     } else {
-      resp = server_.handler(ex);
+      try {
+        resp = server_.handler(ex);
+      } catch (const std::exception& e) {  // last resort: keep the server up, drop this one
+        STORE_ERROR("{} {}: {}", req.method, req.target, e.what());
+        resp = ErrorReply(500, "InternalError", e.what());
+        resp.close = true;
+        ex.broken_ = true;
+      }
     }
     bool keep = Write(ex, resp);
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -34,7 +34,7 @@ struct HttpRequest {
   bool keep_alive = true;
   bool expect_continue = false;
 
-  // The first value of a header (canonical name), or empty.
+  // The first value of a header (name in any letter case), or empty.
   std::string_view Header(std::string_view name) const;
   bool Has(std::string_view name) const;
 };
