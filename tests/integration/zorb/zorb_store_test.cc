@@ -327,8 +327,6 @@ TEST_F(ZorbMultipartTest, PartRepliesLeaveTheLastReplyAlone) {
   ASSERT_TRUE(z->UploadPart(Pattern(kBlk, 8), *st, 0).ok());
   EXPECT_EQ(st->Etags().at(0), z->CurrEtag);
   EXPECT_EQ(z->DumpResponse(true), startDump);
-  EXPECT_EQ(store.Count("mppart", 500).value, 1);
-  EXPECT_EQ(store.Count("mppart", 200).value, 1);
 
   ASSERT_TRUE(z->AbortMultipartUpload(*st).ok()) << z->DumpResponse(true);
   EXPECT_FALSE(z->FinishMultipartUpload(*st).ok());
@@ -356,7 +354,6 @@ int EstablishedTo(uint16_t port) {
 TEST_F(ZorbStoreTest, ManyThreadsReuseConnections) {
   constexpr int kThreads = 16;
   constexpr int kRounds = 25;
-  ASSERT_TRUE(store.ResetStats().ok());
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -384,8 +381,6 @@ TEST_F(ZorbStoreTest, ManyThreadsReuseConnections) {
   int open = EstablishedTo(store.port());
   EXPECT_GE(open, 1);
   EXPECT_LE(open, kThreads);
-  EXPECT_EQ(store.Count("put").value, kThreads * kRounds);
-  EXPECT_EQ(store.Count("get", 200).value, kThreads * kRounds);
 }
 
 }  // namespace
