@@ -249,10 +249,13 @@ HttpResponse StoreApi::Handle(Exchange& ex) {
   if (*owner != c.account->public_key) {
     return c.Error(403, "AccessDenied", "the bucket belongs to another account");
   }
-  bool needs_key = op != "list" && op != "listobjects" && op != "head";
-  if (needs_key && c.key.empty()) return c.Error(400, "InvalidKey", "the key is empty");
+  if (c.key.empty() && op != "list" && op != "listobjects" && op != "head") {
+    return c.Error(400, "InvalidKey", "the key is empty");
+  }
 
-  FaultPlan plan = faults_.Decide(op, c.key);
+  // Listings match key patterns against their prefix.
+  bool listing = op == "list" || op == "listobjects";
+  FaultPlan plan = faults_.Decide(op, listing ? c.Query("prefix") : c.key);
   ex.Apply(plan);
   if (plan.status != 0) {
     ex.DiscardBody();

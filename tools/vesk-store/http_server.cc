@@ -28,7 +28,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr size_t kMaxRead = 4 << 20;  // one receive into a body window
+constexpr size_t kMaxRead =
+    4 << 20;  // one receive into a body window  // one receive into a body window
 constexpr size_t kHeaderLimit = 64 << 10;
 constexpr uint64_t kDrainLimit = 1 << 20;  // unread bodies up to this are read and dropped
 
@@ -393,8 +394,9 @@ bool Connection::Write(Exchange& ex, HttpResponse& resp) {
   if (!resp.blob && plan.bytes_per_sec <= 0) {
     ok = SendAll(h, std::string_view(resp.body).substr(0, cut)).ok();
   } else {
-    ok = SendAll(h).ok();
+    // The header goes out with the first piece of the body: one send for small replies.
     std::unique_ptr<BlobReader> reader = resp.blob ? resp.blob->NewReader() : nullptr;
+    if (cut == 0) ok = SendAll(h).ok();
     for (uint64_t sent = 0; ok && sent < cut;) {
       size_t want = throttle.Chunk(std::min<uint64_t>(cut - sent, kMaxRead));
       std::string_view piece;
@@ -410,7 +412,7 @@ bool Connection::Write(Exchange& ex, HttpResponse& resp) {
         piece = std::string_view(resp.body).substr(sent, want);
       }
       throttle.Pace(piece.size());
-      ok = SendAll(piece).ok();
+      ok = SendAll(sent == 0 ? std::string_view(h) : std::string_view(), piece).ok();
       sent += piece.size();
     }
   }
@@ -442,7 +444,14 @@ void Connection::Run() {
       resp.close = true;
       ex.broken_ = true;
     } else {
-      resp = server_.handler(ex);
+      try {
+        resp = server_.handler(ex);
+      } catch (const std::exception& e) {  // last resort: keep the server up, drop this one
+        STORE_ERROR("{} {}: {}", req.method, req.target, e.what());
+        resp = ErrorReply(500, "InternalError", e.what());
+        resp.close = true;
+        ex.broken_ = true;
+      }
     }
     bool keep = Write(ex, resp);
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(

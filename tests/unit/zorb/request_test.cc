@@ -35,8 +35,8 @@ TEST(NewFileRequestTest, TrimsAndBuildsTheVirtualHostURL) {
   EXPECT_EQ(r.value->LastResponseStatus, 0);
   EXPECT_EQ(r.value->DumpResponse(true), "");
 
-  for (auto [bucket, host] : {std::pair{"   ", "h"}, std::pair{"b", " \t "}, std::pair{"", "h"},
-                              std::pair{"b", ""}}) {
+  for (auto [bucket, host] :
+       {std::pair{"   ", "h"}, std::pair{"b", " \t "}, std::pair{"", "h"}, std::pair{"b", ""}}) {
     Config bad{"pk", "sk", bucket, host, "", false};
     auto f = NewFileRequest(bad, nullptr);
     EXPECT_FALSE(f.ok());
@@ -74,7 +74,8 @@ TEST_F(ClientTest, StatusCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     server.SetHandler([&](const RawRequest&) {
-      return Reply(c.status, c.reason, c.status == 304 ? "" : "body of " + std::to_string(c.status));
+      return Reply(c.status, c.reason,
+                   c.status == 304 ? "" : "body of " + std::to_string(c.status));
     });
     z->CurrEtag = "before";
     Error err = z->DeleteFile("k");
@@ -94,8 +95,11 @@ TEST_F(ClientTest, EtagIsStoredWithoutQuotes) {
   const struct {
     const char* header;  // nullptr: no header
     const char* etag;
-  } cases[] = {{"\"abc\"", "abc"}, {"\"\"x-1\"\"", "x-1"}, {"plain", "plain"},
-               {"\"a,b\"", "a,b"}, {nullptr, ""}};
+  } cases[] = {{"\"abc\"", "abc"},
+               {"\"\"x-1\"\"", "x-1"},
+               {"plain", "plain"},
+               {"\"a,b\"", "a,b"},
+               {nullptr, ""}};
   for (const auto& c : cases) {
     server.SetHandler([&](const RawRequest&) {
       RawReply r;
@@ -125,6 +129,28 @@ TEST_F(ClientTest, DumpResponseRendersTheLastReply) {
   EXPECT_TRUE(dump.ends_with("\n"));
   EXPECT_EQ(z->DumpResponse(true), dump + "no such key");
   EXPECT_EQ(z->LastResponseHeader.Get("x-multi"), "1");
+}
+
+TEST_F(ClientTest, RepliesAreReadByWhatTheyCarryNotByWhatTheyAnnounce) {
+  // A HEAD reply announces the object's length (1 TiB here) and carries nothing.
+  server.SetHandler([](const RawRequest&) {
+    RawReply r;
+    r.headers = {{"Content-Length", "1099511627776"}};
+    return r;
+  });
+  ASSERT_TRUE(z->HeadFile("huge").ok());
+  EXPECT_EQ(z->LastResponseHeader.Get("Content-Length"), "1099511627776");
+  EXPECT_EQ(z->LastResponseBody, "");
+
+  // A body that announces far more than it sends fails without reserving the announced size.
+  server.SetHandler([](const RawRequest&) {
+    RawReply r;
+    r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\nshort";
+    return r;
+  });
+  EXPECT_FALSE(z->Download("http://bkt." + server.host() + "/huge").ok());
+  EXPECT_EQ(z->LastResponseStatus, 200);
+  EXPECT_EQ(z->LastResponseHeader.Get("Content-Length"), "1099511627776");
 }
 
 TEST_F(ClientTest, TransportErrorKeepsTheLastReply) {
