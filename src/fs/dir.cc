@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "common/config.h"
 #include "common/logger.h"
 #include "fs/inode.h"
 #include "fs/veskfs.h"

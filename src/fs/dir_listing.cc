@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/config.h"
 #include "common/logger.h"
 #include "fs/dir.h"
 #include "fs/inode.h"

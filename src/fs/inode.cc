@@ -6,11 +6,10 @@
 #include <chrono>
 #include <utility>
 
+#include "common/config.h"
 #include "common/logger.h"
-#include "data/blob_set.h"
 #include "fs/dir.h"
 #include "fs/veskfs.h"
-#include "storage/osal.h"
 
 namespace veskfs {
 

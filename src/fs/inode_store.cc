@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/config.h"
 #include "common/logger.h"
 #include "fs/dir.h"
 #include "fs/inode.h"

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/config.h"
 #include "common/logger.h"
 #include "common/perf_counter.h"
 #include "fs/dir.h"
@@ -161,6 +162,13 @@ void Veskfs::trimChildLocked(Dir& parent, std::shared_ptr<Inode> child) {
   tryToTrimInode(child);
 }
 
+Error Veskfs::findDir(InodeID ino, std::shared_ptr<Inode>& inode, std::shared_ptr<Dir>& dir) {
+  inode = getInode(ino);
+  if (!inode) return ErrENOENT;
+  dir = inode->isDir() ? inode->getDir() : nullptr;
+  return dir ? Error() : ErrENOTDIR;
+}
+
 Error Veskfs::statFS(StatFSOp& op) {
   LOG_DEBUG("statFS");
   op.BlockSize = 4096;
@@ -171,15 +179,14 @@ Error Veskfs::statFS(StatFSOp& op) {
 }
 
 Error Veskfs::lookUpInode(LookUpInodeOp& op) {
-  std::shared_ptr<Inode> parent = getInode(op.Parent);
-  if (!parent) {
+  std::shared_ptr<Inode> parent;
+  std::shared_ptr<Dir> dir;
+  if (Error err = findDir(op.Parent, parent, dir); err == ErrENOENT) {
     LOG_ERROR("lookup inode not found {}", op.Parent);
-    return ErrENOENT;
-  }
-  std::shared_ptr<Dir> dir = parent->isDir() ? parent->getDir() : nullptr;
-  if (!dir) {
+    return err;
+  } else if (err) {
     LOG_ERROR("lookup parent not dir {}, {}", op.Parent, parent->getFullPath());
-    return ErrENOTDIR;
+    return err;
   }
   LOG_DEBUG("lookup {}/{}", parent->getFullPath(), op.Name);
   Result<std::shared_ptr<Inode>> r = dir->ll_lookup(op.Name);
@@ -227,15 +234,12 @@ Error Veskfs::setInodeAttributes(SetInodeAttributesOp& op) {
 
 Error Veskfs::mkDir(MkDirOp& op) {
   LOG_INFO("mkDir pino:{} name:{} mode:{:o}", op.Parent, op.Name, op.Mode);
-  std::shared_ptr<Inode> parent = getInode(op.Parent);
-  if (!parent) {
-    LOG_ERROR("mkDir ENOENT pid:{} name:{} mode:{:o}", op.Parent, op.Name, op.Mode);
-    return ErrENOENT;
-  }
-  std::shared_ptr<Dir> dir = parent->isDir() ? parent->getDir() : nullptr;
-  if (!dir) {
-    LOG_ERROR("mkDir ENOTDIR pid:{} name:{} mode:{:o}", op.Parent, op.Name, op.Mode);
-    return ErrENOTDIR;
+  std::shared_ptr<Inode> parent;
+  std::shared_ptr<Dir> dir;
+  if (Error err = findDir(op.Parent, parent, dir)) {
+    LOG_ERROR("mkDir {} pid:{} name:{} mode:{:o}", err == ErrENOENT ? "ENOENT" : "ENOTDIR",
+              op.Parent, op.Name, op.Mode);
+    return err;
   }
   std::shared_ptr<Inode> child = dir->mkdir(op.Name, op.Mode);
   if (!child) return ErrEIO;
@@ -246,13 +250,12 @@ Error Veskfs::mkDir(MkDirOp& op) {
 
 Error Veskfs::mkNode(MkNodeOp& op) {
   LOG_INFO("mkNode pino:{} name:{} mode:{:o}", op.Parent, op.Name, op.Mode);
-  std::shared_ptr<Inode> parent = getInode(op.Parent);
-  if (!parent) {
-    LOG_ERROR("mkNode no pino:{}", op.Parent);
-    return ErrENOENT;
+  std::shared_ptr<Inode> parent;
+  std::shared_ptr<Dir> dir;
+  if (Error err = findDir(op.Parent, parent, dir)) {
+    if (err == ErrENOENT) LOG_ERROR("mkNode no pino:{}", op.Parent);
+    return err;
   }
-  std::shared_ptr<Dir> dir = parent->getDir();
-  if (!dir) return ErrENOTDIR;
   Result<std::shared_ptr<Inode>> r = dir->create(op.Name, op.Mode);
   if (!r.ok() || !r.value) {
     LOG_ERROR("mkNode create {} error, {}", op.Name, r.err);
@@ -264,13 +267,12 @@ Error Veskfs::mkNode(MkNodeOp& op) {
 }
 
 Error Veskfs::createFile(CreateFileOp& op) {
-  std::shared_ptr<Inode> parent = getInode(op.Parent);
-  if (!parent) {
-    LOG_ERROR("no parent ino={}", op.Parent);
-    return ErrENOENT;
+  std::shared_ptr<Inode> parent;
+  std::shared_ptr<Dir> dir;
+  if (Error err = findDir(op.Parent, parent, dir)) {
+    if (err == ErrENOENT) LOG_ERROR("no parent ino={}", op.Parent);
+    return err;
   }
-  std::shared_ptr<Dir> dir = parent->getDir();
-  if (!dir) return ErrENOTDIR;
   Result<std::shared_ptr<Inode>> r = dir->create(op.Name, op.Mode);
   if (!r.ok() || !r.value) {
     LOG_ERROR("create unknown {} error, {} ", op.Name, r.err);
@@ -387,10 +389,9 @@ Error Veskfs::rename(RenameOp& op) {
 
 Error Veskfs::rmDir(RmDirOp& op) {
   LOG_INFO("rmDir pino:{} name:{} rmcache:{}", op.Parent, op.Name, op.RmCache);
-  std::shared_ptr<Inode> parent = getInode(op.Parent);
-  if (!parent) return ErrENOENT;
-  std::shared_ptr<Dir> dir = parent->getDir();
-  if (!dir) return ErrENOTDIR;
+  std::shared_ptr<Inode> parent;
+  std::shared_ptr<Dir> dir;
+  if (Error err = findDir(op.Parent, parent, dir)) return err;
   if (config_.disable_check_vdir) {
     Result<std::shared_ptr<Inode>> r = dir->lookup(op.Name);
     if (!r.ok()) return r.err;
@@ -426,13 +427,12 @@ Error Veskfs::rmDir(RmDirOp& op) {
 
 Error Veskfs::unlink(UnlinkOp& op) {
   LOG_INFO("unlink pino:{} name:{} unlinkcache:{}", op.Parent, op.Name, op.UnlinkCache);
-  std::shared_ptr<Inode> parent = getInode(op.Parent);
-  if (!parent) {
-    LOG_ERROR("unlink parent ENOENT");
-    return ErrENOENT;
+  std::shared_ptr<Inode> parent;
+  std::shared_ptr<Dir> dir;
+  if (Error err = findDir(op.Parent, parent, dir)) {
+    if (err == ErrENOENT) LOG_ERROR("unlink parent ENOENT");
+    return err;
   }
-  std::shared_ptr<Dir> dir = parent->getDir();
-  if (!dir) return ErrENOTDIR;
   Result<std::shared_ptr<Inode>> found = dir->lookup(op.Name);
   std::shared_ptr<Inode> inode = found.ok() ? found.value : nullptr;
   if (inode) {

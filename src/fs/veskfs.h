@@ -30,7 +30,6 @@
 #include <utility>
 
 #include "common/error.h"
-#include "common/fs_config.h"
 #include "fs/fs_types.h"
 #include "fs/ops.h"
 #include "storage/object_info.h"
@@ -39,6 +38,7 @@ namespace veskfs {
 
 class Cacher;
 class Dir;
+struct FSConfig;
 class Inode;
 class OsAl;
 class Perf;
@@ -106,6 +106,8 @@ class Veskfs {
 
  private:
   void makeRootv2();
+  // The inode of a number and its Dir: ErrENOENT when unknown, ErrENOTDIR for a file.
+  Error findDir(InodeID ino, std::shared_ptr<Inode>& inode, std::shared_ptr<Dir>& dir);
   // Waits until no upload is pending at or below inode, at most `depth` directory levels.
   void waitPendingUploads(const std::shared_ptr<Inode>& inode, int depth);
   // Moves the renamed inode's entry to `to` in newDir, forgetting what that name held.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fs_config.h"
+#include "common/config.h"
 #include "common/perf_counter.h"
 #include "data/cacher.h"
 #include "fs/dir.h"
@@ -19,6 +19,7 @@
 #include "storage/mem_al.h"
 #include "storage/vesk_al_wrapper.h"
 #include "unit/common/capture_sink.h"
+#include "unit/fs/fs_ops.h"
 
 namespace veskfs::testing {
 
@@ -86,11 +87,7 @@ class FsTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<Inode>> Lookup(InodeID parent, const std::string& name) {
-    LookUpInodeOp op;
-    op.Parent = parent;
-    op.Name = name;
-    Error err = fs->lookUpInode(op);
-    return {op.inode, err};
+    return LookupIn(*fs, parent, name);
   }
   // Resolves a slash-separated path from the root; fails the test when a name is missing.
   std::shared_ptr<Inode> Resolve(const std::string& path) {
@@ -129,26 +126,18 @@ class FsTest : public ::testing::Test {
   }
   // The names below "." and "..".
   std::vector<std::string> Names(const std::shared_ptr<Inode>& dir) {
-    std::vector<std::string> names;
-    for (const Listed& l : ListAll(dir)) {
-      if (l.name != "." && l.name != "..") names.push_back(l.name);
-    }
-    return names;
+    Result<std::vector<std::string>> r = ListNames(*dir);
+    EXPECT_TRUE(r.ok()) << r.err.message();
+    return r.value;
   }
 
   std::shared_ptr<Inode> MkDir(InodeID parent, const std::string& name, uint32_t mode = 0755) {
-    MkDirOp op;
-    op.Parent = parent;
-    op.Name = name;
-    op.Mode = mode;
+    MkDirOp op{.Parent = parent, .Name = name, .Mode = mode};
     EXPECT_TRUE(fs->mkDir(op).ok());
     return op.inode;
   }
   std::shared_ptr<Inode> MkNode(InodeID parent, const std::string& name, uint32_t mode = 0644) {
-    MkNodeOp op;
-    op.Parent = parent;
-    op.Name = name;
-    op.Mode = mode;
+    MkNodeOp op{.Parent = parent, .Name = name, .Mode = mode};
     EXPECT_TRUE(fs->mkNode(op).ok());
     return op.inode;
   }
