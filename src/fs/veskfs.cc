@@ -322,8 +322,8 @@ void Veskfs::moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const 
     }
     oldDir.clearComplete();
   }
-  if (!d) return;  // the entry changed meanwhile; the next lookup finds the new name
-  {
+  // Without the entry (it changed meanwhile) the next lookup of the new name asks the store.
+  if (d) {
     std::unique_lock<std::shared_mutex> names(nameMutex);
     d->name = to;
     d->dir = newDir.weak_from_this();
@@ -331,6 +331,8 @@ void Veskfs::moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const 
   std::shared_ptr<Inode> newParent = newDir.owner();
   if (!newParent) return;
   std::lock_guard<std::mutex> lock(newParent->mutex);
+  newDir.clearComplete();
+  if (!d) return;
   auto it = newDir.dentries.find(to);
   if (it != newDir.dentries.end() && it->second != d && it->second->inode) {
     // What the name held was replaced in the store.
@@ -338,7 +340,6 @@ void Veskfs::moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const 
   }
   newDir.dentries.insert_or_assign(to, d);
   newDir.readdir_cache.reset();
-  newDir.clearComplete();
 }
 
 Error Veskfs::rename(RenameOp& op) {
