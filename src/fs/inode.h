@@ -9,8 +9,8 @@
 // - Attributes are atomics: read from any thread without a lock. update, setattr and rename
 //   take no inode lock; their callers serialise them with other operations on the name.
 // - `mutex` guards `dir` and `ll_ref`, and for a directory its Dir's entry map and listing
-//   state. Inode locks are taken parent before child and never while holding
-//   fs.nameMutex or blobMutex.
+//   state. Inode locks are taken parent before child, never while holding fs.nameMutex
+//   or blobMutex.
 // - `dentries` (the parent link) is guarded by fs.nameMutex, a leaf lock, so the key path
 //   can be built from any thread under any other lock (the data path asks for it under
 //   blobMutex).

@@ -16,8 +16,8 @@
 // - Inode locks are taken parent before child (lookups merge, listings descend, trimming
 //   descends). A rename takes the old parent's lock and releases it before it takes the new
 //   parent's; the two are never held together.
-// - blobMutex of a file is never taken while an inode lock is held; the pending-upload waits
-//   run with no inode lock held.
+// - A file's blobMutex comes after inode locks: code holding it takes no inode lock (the key
+//   path needs only nameMutex). The pending-upload waits run with no inode lock held.
 #pragma once
 
 #include <chrono>
