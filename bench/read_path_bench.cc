@@ -22,6 +22,7 @@
 #include "data/cacher.h"
 #include "data/read_path.h"
 #include "storage/mem_al.h"
+#include "unit/data/body_filter_al.h"
 #include "unit/data/fake_readable.h"
 
 namespace veskfs {
@@ -53,33 +54,6 @@ class PacedBody final : public ReadCloser {
   uint64_t sent_ = 0;
 };
 
-// MemAl behind the latency and bandwidth of one HTTP stream per download.
-class PacedAl final : public OsAl {
- public:
-  explicit PacedAl(MemAl& mem) : mem_(mem) {}
-  Result<GetBlobReply> getBlob(GetBlobRequest& req) override {
-    std::this_thread::sleep_for(kFirstByte);
-    Result<GetBlobReply> r = mem_.getBlob(req);
-    if (r.ok()) r.value.body = std::make_unique<PacedBody>(std::move(r.value.body));
-    return r;
-  }
-  Result<HeadFileReply> headFile(HeadFileRequest& req) override { return mem_.headFile(req); }
-  Result<RestoreReply> restore(RestoreRequest& req) override { return mem_.restore(req); }
-  Result<DeleteBlobReply> deleteBlob(DeleteBlobRequest&) override { return {{}, ErrENOSYS}; }
-  Error init(const StorageConfig&) override { return {}; }
-  Result<InitMPutReply> initMPut(InitMPutRequest&) override { return {{}, ErrENOSYS}; }
-  Result<ListFileTreeResp> listFileTree(ListFileTreeRequest&) override { return {{}, ErrENOSYS}; }
-  Result<ListObjectsReply> listObjects(ListObjectsRequest&) override { return {{}, ErrENOSYS}; }
-  Result<MPutAbortReply> mputAbort(MPutAbortRequest&) override { return {{}, ErrENOSYS}; }
-  Result<MPutFinishReply> mputFinish(MPutFinishRequest&) override { return {{}, ErrENOSYS}; }
-  Result<MPutUploadReply> mputUpload(MPutUploadRequest&) override { return {{}, ErrENOSYS}; }
-  Result<PutBlobReply> putBlob(PutBlobRequest&) override { return {{}, ErrENOSYS}; }
-  Result<RenameReply> rename(RenameRequest&) override { return {{}, ErrENOSYS}; }
-
- private:
-  MemAl& mem_;
-};
-
 MemAl& Store() {
   static MemAl* store = [] {
     auto* s = new MemAl();
@@ -96,7 +70,11 @@ void BM_SequentialRead(benchmark::State& state) {
   ResetDlogForTesting(logger::kWarning, nullptr);
   const size_t request = static_cast<size_t>(state.range(0)) * 1024;
   const uint64_t window = static_cast<uint64_t>(state.range(1)) << 20;
-  PacedAl paced(Store());
+  // MemAl behind the latency and bandwidth of one HTTP stream per download.
+  testing::BodyFilterAl paced(Store(), [](const GetBlobRequest&, std::unique_ptr<ReadCloser> b) {
+    std::this_thread::sleep_for(kFirstByte);
+    return std::unique_ptr<ReadCloser>(std::make_unique<PacedBody>(std::move(b)));
+  });
   OsAl* al = state.range(2) ? static_cast<OsAl*>(&paced) : &Store();
   Cacher cacher(al, CacherOptions{});
   std::string dst(request, '\0');

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "data/sizes.h"
 #include "storage/mem_al.h"
 #include "unit/common/capture_sink.h"
+#include "unit/data/body_filter_al.h"
 #include "unit/data/fake_readable.h"
 
 namespace veskfs {
@@ -39,7 +42,12 @@ std::string Pattern(size_t n) {
 class ReadPathTest : public ::testing::Test {
  protected:
   explicit ReadPathTest(bool direct = false)
-      : cacher_(&store_, CacherOptions{.direct_read = direct}) {}
+      : al_(store_,
+            [this](const GetBlobRequest&, std::unique_ptr<ReadCloser> body) {
+              return extra_bytes_ ? std::make_unique<LongerBody>(std::move(body), extra_bytes_)
+                                  : std::move(body);
+            }),
+        cacher_(&al_, CacherOptions{.direct_read = direct}) {}
   ~ReadPathTest() override { cacher_.tasks().Wait(); }
 
   void Store(size_t size) {
@@ -92,7 +100,29 @@ class ReadPathTest : public ::testing::Test {
     return blobs.begin()->second->data.begin()->second->waitfor_read.size();
   }
 
+  // A body with `extra` bytes after the range, as from a server that ignored the range.
+  class LongerBody final : public ReadCloser {
+   public:
+    LongerBody(std::unique_ptr<ReadCloser> inner, size_t extra)
+        : inner_(std::move(inner)), extra_(extra) {}
+    Result<size_t> Read(char* dst, size_t n) override {
+      Result<size_t> r = inner_->Read(dst, n);
+      if (r.value > 0 || !r.ok() || extra_ == 0 || n == 0) return r;
+      size_t k = std::min(n, extra_);
+      extra_ -= k;
+      std::memset(dst, '+', k);
+      return {k, {}};
+    }
+    void Close() override { inner_->Close(); }
+
+   private:
+    std::unique_ptr<ReadCloser> inner_;
+    size_t extra_;
+  };
+
   MemAl store_;
+  std::atomic<size_t> extra_bytes_{0};
+  testing::BodyFilterAl al_;
   Cacher cacher_;
   std::string content_;
 };
@@ -184,6 +214,7 @@ TEST_F(ReadPathTest, FailedDownloadFailsTheReadAndALaterReadSucceeds) {
   };
   const Case cases[] = {
       {"short body", [&] { store_.SetBodyLimit(100); }, ErrEIO},
+      {"longer body", [&] { extra_bytes_ = 1; }, ErrEIO},
       {"request", [&] { store_.FailCall(AlOp::getBlob, Calls(AlOp::getBlob) + 1, store_down); },
        store_down},
   };
@@ -193,6 +224,7 @@ TEST_F(ReadPathTest, FailedDownloadFailsTheReadAndALaterReadSucceeds) {
     EXPECT_EQ(ReadError(f, 0, 4096), c.want) << c.name;
     store_.SetBodyLimit(std::nullopt);
     store_.ClearFailures();
+    extra_bytes_ = 0;
     EXPECT_EQ(Read(f, 0, 4096), Want(0, 4096)) << c.name;
     EXPECT_EQ(f->ref.load(), 0);
   }
