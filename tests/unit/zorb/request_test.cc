@@ -185,30 +185,35 @@ TEST_F(ClientTest, CancelledContext) {
   EXPECT_TRUE(server.requests().empty());
 
   // Cancelling a request that is waiting for its reply ends it with the context's error.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool arrived = false, release = false;
-  server.SetHandler([&](const RawRequest&) {
-    std::unique_lock lock(mu);
-    arrived = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+  // The handler's state is shared: the server thread may still be waking up in it after the
+  // test body has returned.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  server.SetHandler([gate](const RawRequest&) {
+    std::unique_lock lock(gate->mu);
+    gate->arrived = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->release; });
     return RawReply();
   });
   auto waiting = NewClient();
   waiting->Context = Context::WithCancel();
   auto done = std::async(std::launch::async, [&] { return waiting->HeadFile("k"); });
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return arrived; });
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->arrived; });
   }
   waiting->Context.Cancel();
   EXPECT_EQ(done.get(), ErrContextCanceled);
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
 }
 
 }  // namespace
