@@ -28,44 +28,35 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr size_t kMaxRead =
-    4 << 20;  // one receive into a body window  // one receive into a body window
+constexpr size_t kMaxRead = 4 << 20;  // one receive into a body window, one send
 constexpr size_t kHeaderLimit = 64 << 10;
 constexpr uint64_t kDrainLimit = 1 << 20;  // unread bodies up to this are read and dropped
 
+constexpr std::pair<int, std::string_view> kReasons[] = {
+    {100, "Continue"},
+    {200, "OK"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {400, "Bad Request"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {409, "Conflict"},
+    {411, "Length Required"},
+    {416, "Range Not Satisfiable"},
+    {429, "Too Many Requests"},
+    {500, "Internal Server Error"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+};
+
+// Empty for codes without a phrase here, which HTTP allows.
 std::string_view Reason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Payload Too Large";
-    case 416:
-      return "Range Not Satisfiable";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
+  for (auto [code, text] : kReasons) {
+    if (code == status) return text;
   }
+  return "";
 }
 
 // Paces a body to a byte rate; no-op without a cap.
@@ -179,7 +170,8 @@ struct HttpServer::Impl {
   void Accept(int listen_fd);
 };
 
-// One client connection and its thread.
+// One client connection. Only its own thread uses it, except that Stop reads `fd_` and
+// `idle_` under the server's lock to wake it.
 class Connection {
  public:
   Connection(int fd, HttpServer::Impl& server) : fd_(fd), server_(server) {}
