@@ -16,8 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "log.h"
@@ -164,10 +164,14 @@ struct HttpServer::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;        // guarded by mu
-  std::set<Connection*> conns;  // guarded by mu
+  bool stopping = false;                     // guarded by mu
+  std::map<Connection*, std::thread> conns;  // guarded by mu
+  // Threads of connections that ended, joined by the acceptors and by Stop, so that no
+  // thread is still exiting when the process tears down its libraries.
+  std::vector<std::thread> finished;  // guarded by mu
 
   void Accept(int listen_fd);
+  void JoinFinished();
 };
 
 // One client connection. Only its own thread uses it, except that Stop reads `fd_` and
@@ -453,10 +457,12 @@ void Connection::Run() {
   }
   {
     std::lock_guard lock(server_.mu);
-    server_.conns.erase(this);
+    auto it = server_.conns.find(this);
+    server_.finished.push_back(std::move(it->second));
+    server_.conns.erase(it);
     server_.cv.notify_all();
   }
-  close(fd_);
+  close(fd_);  // unregistered first: Stop must never shut down a number reused meanwhile
 }
 
 Error Exchange::ReadBody(BodySink& sink) { return conn_.ReadBody(*this, sink); }
@@ -497,21 +503,25 @@ void HttpServer::Impl::Accept(int listen_fd) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* conn = new Connection(fd, *this);
-    {
-      std::lock_guard lock(mu);
-      if (stopping) {
-        close(fd);
-        delete conn;
-        continue;
-      }
-      conns.insert(conn);
+    JoinFinished();
+    auto conn = std::make_unique<Connection>(fd, *this);
+    std::lock_guard lock(mu);
+    if (stopping) {
+      close(fd);
+      continue;
     }
-    std::thread([conn] {
-      std::unique_ptr<Connection> owned(conn);
-      owned->Run();
-    }).detach();
+    Connection* c = conn.get();
+    conns.emplace(c, std::thread([owned = std::move(conn)] { owned->Run(); }));
   }
+}
+
+void HttpServer::Impl::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu);
+    done.swap(finished);
+  }
+  for (auto& t : done) t.join();
 }
 
 HttpServer::HttpServer(Handler handler, Done done, Options options)
@@ -585,12 +595,14 @@ void HttpServer::Stop() {
   for (int fd : s.listeners) close(fd);
   s.listeners.clear();
   std::unique_lock lock(s.mu);
-  for (Connection* c : s.conns) {
+  for (auto& [c, _] : s.conns) {
     if (c->idle()) shutdown(c->fd(), SHUT_RD);
   }
   s.cv.wait_for(lock, s.options.stop_grace, [&] { return s.conns.empty(); });
-  for (Connection* c : s.conns) shutdown(c->fd(), SHUT_RDWR);
+  for (auto& [c, _] : s.conns) shutdown(c->fd(), SHUT_RDWR);
   s.cv.wait(lock, [&] { return s.conns.empty(); });
+  lock.unlock();
+  s.JoinFinished();
 }
 
 }  // namespace veskfs::store
