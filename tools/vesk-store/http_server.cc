@@ -449,11 +449,11 @@ void Connection::Run() {
         ex.broken_ = true;
       }
     }
-    bool keep = Write(ex, resp);
+    // Counted before the reply goes out, so a client holding its reply sees the count.
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
-    if (server_.done) server_.done(ex, reset_ ? 0 : resp.status, took);
-    if (!keep) break;
+    if (server_.done) server_.done(ex, reset_ || ex.plan_.reset ? 0 : resp.status, took);
+    if (!Write(ex, resp)) break;
   }
   {
     std::lock_guard lock(server_.mu);
