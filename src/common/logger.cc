@@ -71,14 +71,22 @@ uint32_t LevelFromWord(std::string_view word) {
 
 std::string_view LevelWord(uint32_t level) {
   switch (level) {
-    case kPanic: return "PANIC";
-    case kFatal: return "FATAL";
-    case kError: return "ERROR";
-    case kWarning: return "WARNING";
-    case kInfo: return "INFO";
-    case kDebug: return "DEBUG";
-    case kTrace: return "TRACE";
-    default: return "UNKNOWN";
+    case kPanic:
+      return "PANIC";
+    case kFatal:
+      return "FATAL";
+    case kError:
+      return "ERROR";
+    case kWarning:
+      return "WARNING";
+    case kInfo:
+      return "INFO";
+    case kDebug:
+      return "DEBUG";
+    case kTrace:
+      return "TRACE";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -134,9 +142,7 @@ void LogHandle::Log(uint32_t level, std::string_view file, int line, std::string
 }
 
 std::unique_ptr<LogHandle> GetLogger() { return std::make_unique<LogHandle>(Level(), nullptr); }
-std::unique_ptr<LogHandle> GetFuseLogger() {
-  return std::make_unique<LogHandle>(Level(), nullptr);
-}
+std::unique_ptr<LogHandle> GetFuseLogger() { return std::make_unique<LogHandle>(Level(), nullptr); }
 
 }  // namespace veskfs::logger
 

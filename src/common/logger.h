@@ -110,11 +110,11 @@ void ResetDlogForTesting(uint32_t level, std::shared_ptr<logger::Sink> sink);
 
 }  // namespace veskfs
 
-#define VESKFS_LOG(handle, lvl, ...)                                 \
-  do {                                                               \
-    auto& vlog_handle_ = (handle);                                   \
+#define VESKFS_LOG(handle, lvl, ...)                                    \
+  do {                                                                  \
+    auto& vlog_handle_ = (handle);                                      \
     if (vlog_handle_.Enabled(lvl) || (lvl) <= ::veskfs::logger::kFatal) \
-      vlog_handle_.Logf(lvl, __FILE__, __LINE__, __VA_ARGS__);       \
+      vlog_handle_.Logf(lvl, __FILE__, __LINE__, __VA_ARGS__);          \
   } while (0)
 
 // Shorthands on dlog; format strings are fmt's ("{}" where the message tables show %s/%d/%v).
@@ -125,7 +125,7 @@ void ResetDlogForTesting(uint32_t level, std::shared_ptr<logger::Sink> sink);
 #define LOG_FATAL(...) VESKFS_LOG(::veskfs::Dlog(), ::veskfs::logger::kFatal, __VA_ARGS__)
 
 // Stops the process when an internal invariant breaks; never returns in that case.
-#define VESKFS_ASSERT(cond, ...)                                                        \
-  do {                                                                                  \
+#define VESKFS_ASSERT(cond, ...)                                                               \
+  do {                                                                                         \
     if (!(cond)) ::veskfs::AssertFail(__FILE__, __LINE__, __func__, fmt::format(__VA_ARGS__)); \
   } while (0)

@@ -18,8 +18,8 @@ TEST(LoggerTest, LevelWords) {
   struct Case {
     const char* word;
     uint32_t level;
-  } cases[] = {{"debug", 5}, {"info", 4}, {"warn", 3}, {"error", 2},
-               {"trace", 4}, {"fatal", 4}, {"", 4},    {"WARN", 4}};
+  } cases[] = {{"debug", 5}, {"info", 4},  {"warn", 3}, {"error", 2},
+               {"trace", 4}, {"fatal", 4}, {"", 4},     {"WARN", 4}};
   for (const auto& c : cases) EXPECT_EQ(logger::LevelFromWord(c.word), c.level) << c.word;
   EXPECT_EQ(logger::LevelWord(3), "WARNING");
   EXPECT_EQ(logger::LevelWord(99), "UNKNOWN");

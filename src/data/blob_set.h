@@ -1,0 +1,52 @@
+// BlobSet: the buffered data of one file inode, one blob per part or read span.
+//
+// Write indexes are offset / partsize, read indexes offset >> 22; both kinds share `blobs`,
+// so with a 4 MiB part size one blob carries a part's written bytes and that span's heads.
+// While the file is not larger than the largest single upload its written bytes live in
+// `put_buffer`, the small-file buffer covering offsets 0 to 4 MiB.
+//
+// Owned by the inode (FileData::bset), made by Cacher::getBlobSet. Guarded by the file's
+// blobMutex; every method runs with it held. Neither copyable nor movable: blobs point back.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "data/blob.h"
+
+namespace veskfs {
+
+class Cacher;
+class FileView;
+
+class BlobSet {
+ public:
+  enum State : int { kClean = 1, kDirty = 5, kFlushing = 6 };
+
+  BlobSet(FileView* owner, Cacher* c);
+  BlobSet(const BlobSet&) = delete;
+  BlobSet& operator=(const BlobSet&) = delete;
+
+  // The owner inode's size.
+  uint64_t size() const;
+  bool is_dirty() const { return state == kDirty; }
+
+  // Makes the small-file blob with a buffer from put_pool, unless it exists.
+  void init_put_buffer();
+  // Returns the small-file buffer to put_pool and drops the small-file blob.
+  void clear_put_buffer();
+  // Releases every write buffer (read heads stay) and resets the part size.
+  void erase_all_buffer();
+  // Drops every blob and head with their buffers; the set is clean again.
+  void clear();
+
+  FileView* const inode;
+  std::map<int64_t, std::shared_ptr<Blob>> blobs;
+  int state = kClean;
+  std::unique_ptr<Blob> put_buffer;
+  int64_t partsize;
+  Cacher* const cacher;
+};
+
+}  // namespace veskfs

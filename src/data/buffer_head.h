@@ -1,0 +1,58 @@
+// BufferHead: one downloaded range inside one read span of a file.
+//
+// A head never crosses a read-span boundary. Its state moves missing -> reading (the read
+// path starts a download) -> ready (success) or back to missing (failure); once every byte
+// has been handed to a reader once (tryClear) it is cleared: its buffer goes back to the
+// data pool and a later read downloads it again.
+//
+// Guarded by the file's blobMutex. Heads are held by std::shared_ptr: a download task keeps
+// its head alive without the lock, fills a buffer of its own and publishes it under the lock
+// (data, state, wakeAll). While the head is in a blob, `blob` points to it; a head dropped
+// from its blob is detached (`blob` is null) and must not be published into the cache.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/error.h"
+#include "data/buffer.h"
+#include "data/error_slot.h"
+#include "data/xmap.h"
+
+namespace veskfs {
+
+class Blob;
+
+struct BufferHead {
+  enum State : int { kMissing = 0, kReady = 1, kReading = 2, kCleared = 3 };
+
+  BufferHead(Blob* owner, uint64_t off, int64_t len) : offset(off), length(len), blob(owner) {}
+  BufferHead(const BufferHead&) = delete;
+  BufferHead& operator=(const BufferHead&) = delete;
+
+  uint64_t end() const { return offset + static_cast<uint64_t>(length); }
+  bool attached() const { return blob != nullptr; }
+
+  // Registers a new waiter for the download in progress and returns its slot.
+  std::shared_ptr<ErrorSlot> addWaiter();
+  // Sends `err` (empty for success) to every waiter and empties the list.
+  void wakeAll(const Error& err);
+
+  // Returns the buffer to the data pool and marks the head cleared. Only when nobody waits.
+  void clear();
+  // A read that entered this head at `off` consumed `len` bytes of it; clears the head once
+  // each byte was consumed once.
+  void tryClear(uint64_t off, int64_t len);
+
+  const uint64_t offset;  // absolute file offset of the first byte
+  const int64_t length;   // at most one read span
+  Buffer data;            // the bytes when ready (length `length`); absent otherwise
+  int state = kMissing;
+  std::vector<std::shared_ptr<ErrorSlot>> waitfor_read;
+  XMap read_clear;       // consumed ranges, relative to `offset`
+  int64_t read_len = 0;  // bytes consumed, each counted once
+  Blob* blob;            // owner; null once detached
+};
+
+}  // namespace veskfs

@@ -1,0 +1,90 @@
+// Cacher: the data path of one mounted file system: the buffer free-lists, the I/O pool for
+// part uploads and the per-file blob sets.
+//
+// Free-lists: put_pool holds small-file buffers (4 MiB), data_pool the read buffers of buffer
+// heads (4 MiB), and mput_pool one list per part size, made the first time that size is
+// asked for. Every large buffer of the data path comes from one of them and goes back with
+// length 0, so steady traffic does not allocate (see the lists' stats).
+//
+// Threads: any. The free-lists and the I/O pool are safe for concurrent use by themselves;
+// the map of part-size lists has its own leaf lock (held only to find or make a list, never
+// while a buffer moves). getBlobSet and getBlob run under the file's blobMutex. The storage
+// interface is not owned and must outlive the cacher, which must outlive every blob set
+// that still holds buffers.
+//
+// Reads and write-back uploads work on the blob model below and reach the store through
+// osal().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "data/buffer.h"
+#include "data/free_list.h"
+#include "data/upool.h"
+
+namespace veskfs {
+
+class Blob;
+class BlobSet;
+class FileView;
+class OsAl;  // the storage interface; only passed through here
+
+struct CacherOptions {
+  bool writeback = true;                                // the write-back mode of Blob::write
+  int parallel = 32;                                    // slots of the I/O pool
+  size_t max_idle_buffers = FreeList::kDefaultMaxIdle;  // idle buffers kept per free-list
+};
+
+class Cacher {
+ public:
+  Cacher(OsAl* osal, const CacherOptions& options);
+  Cacher(const Cacher&) = delete;
+  Cacher& operator=(const Cacher&) = delete;
+
+  OsAl* osal() const { return osal_; }
+  UPool& qos() { return qos_; }
+  bool writeback() const { return options_.writeback; }
+
+  FreeList& put_pool() { return put_pool_; }
+  FreeList& data_pool() { return data_pool_; }
+  // The part free-list for `size`, made on first use.
+  FreeList& mput_pool(int64_t size);
+  // Stats of every part free-list made so far, by size.
+  std::map<int64_t, FreeList::Stats> mput_stats() const;
+
+  // A part buffer of length 0 and capacity `size`.
+  Buffer get(int64_t size) { return mput_pool(size).get(); }
+  // Returns a part buffer to the list of its capacity.
+  void put(Buffer buf);
+  // A read buffer of length 0 and capacity 4 MiB, and back.
+  Buffer get_data() { return data_pool_.get(); }
+  void put_data(Buffer buf) { data_pool_.put(std::move(buf)); }
+
+  // The inode's blob set, made on first use (clean, part size 4 MiB). Under blobMutex.
+  BlobSet& getBlobSet(FileView& inode);
+  // The blob at index i of `bset`, made on first use. Under blobMutex.
+  Blob& getBlob(BlobSet& bset, int64_t i);
+
+  struct Extent {
+    uint64_t first = 0;  // read span of the first byte
+    uint64_t last = 0;   // read span of the last byte
+  };
+  // The read spans of [offset, offset + length); length must be above 0.
+  static Extent getExtent(uint64_t offset, int64_t length);
+
+ private:
+  OsAl* const osal_;
+  const CacherOptions options_;
+  UPool qos_;
+  FreeList put_pool_;
+  FreeList data_pool_;
+
+  mutable std::mutex mput_mu_;                              // leaf lock
+  std::map<int64_t, std::unique_ptr<FreeList>> mput_pool_;  // guarded by mput_mu_; never shrinks
+};
+
+}  // namespace veskfs

@@ -1,0 +1,47 @@
+#include "fs/error2native.h"
+
+#include <cerrno>
+
+#include "common/logger.h"
+
+namespace veskfs {
+
+namespace {
+
+struct Native {
+  const Error* err;
+  int num;
+};
+
+// Shared values, matched by identity. ENOATTR is Linux's ENODATA.
+const Native kShared[] = {
+    {&ErrEEXIST, -EEXIST},   {&ErrEINVAL, -EINVAL}, {&ErrEIO, -EIO},
+    {&ErrENOATTR, -ENODATA}, {&ErrENOENT, -ENOENT}, {&ErrENOSYS, -ENOSYS},
+    {&ErrENOTDIR, -ENOTDIR}, {&ErrEISDIR, -EISDIR}, {&ErrENOTEMPTY, -ENOTEMPTY},
+};
+
+}  // namespace
+
+int Error2Native(const Error& err) {
+  if (err.ok()) return 0;
+  for (const Native& n : kShared) {
+    if (err == *n.err) {
+      LOG_ERROR("Error2Native {} ", err.message());
+      return n.num;
+    }
+  }
+  // Only SysError makes values with an errno, one object per number, so the number
+  // identifies the system's value.
+  switch (err.sys_errno()) {
+    case EPERM:
+      return -EPERM;
+    case ENOTSUP:
+      return -ENOTSUP;
+    case EISDIR:
+      return -EISDIR;
+    default:
+      return -EIO;
+  }
+}
+
+}  // namespace veskfs

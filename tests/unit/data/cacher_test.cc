@@ -1,0 +1,84 @@
+#include "data/cacher.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "data/blob.h"
+#include "data/blob_set.h"
+#include "data/sizes.h"
+#include "unit/data/fake_file.h"
+
+namespace veskfs {
+namespace {
+
+using testing::FakeFile;
+
+TEST(CacherTest, BlobSetAndBlobsAreMadeOnce) {
+  Cacher cacher(nullptr, CacherOptions{});
+  FakeFile file(123);
+  BlobSet& bset = cacher.getBlobSet(file);
+  EXPECT_EQ(&cacher.getBlobSet(file), &bset);
+  EXPECT_EQ(file.fileData().bset.get(), &bset) << "the inode owns its set";
+  EXPECT_EQ(bset.state, BlobSet::kClean);
+  EXPECT_EQ(bset.partsize, kMaxPutSize);
+  EXPECT_EQ(bset.size(), 123u);
+  EXPECT_EQ(bset.cacher, &cacher);
+
+  Blob& blob = cacher.getBlob(bset, 7);
+  EXPECT_EQ(&cacher.getBlob(bset, 7), &blob);
+  EXPECT_EQ(blob.index, 7);
+  EXPECT_EQ(blob.state, Blob::kClean);
+  EXPECT_FALSE(blob.buffer);
+  EXPECT_EQ(blob.bset, &bset);
+}
+
+TEST(CacherTest, PartBuffersGoBackToTheListOfTheirSize) {
+  Cacher cacher(nullptr, CacherOptions{});
+  Buffer a = cacher.get(5 << 20);
+  Buffer b = cacher.get(kMaxPutSize);
+  EXPECT_EQ(a.capacity(), size_t{5 << 20});
+  EXPECT_EQ(a.size(), 0u);
+  cacher.put(std::move(a));
+  cacher.put(std::move(b));
+  auto stats = cacher.mput_stats();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[5 << 20].idle, 1u);
+  EXPECT_EQ(stats[kMaxPutSize].idle, 1u);
+  EXPECT_EQ(cacher.put_pool().stats().idle, 0u) << "small-file buffers have their own list";
+
+  Buffer d = cacher.get_data();
+  EXPECT_EQ(d.capacity(), kReadSpan);
+  cacher.put_data(std::move(d));
+  EXPECT_EQ(cacher.data_pool().stats().puts, 1u);
+}
+
+// Many files' writers ask for part lists of several sizes at once (run under TSan in CI).
+TEST(CacherTest, PartListsServeConcurrentWriters) {
+  Cacher cacher(nullptr, CacherOptions{});
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&cacher, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        int64_t size = int64_t{4096} * (1 + (t + i) % 3);
+        Buffer buf = cacher.get(size);
+        buf.resize(1);
+        cacher.put(std::move(buf));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  uint64_t served = 0;
+  for (const auto& [size, s] : cacher.mput_stats()) {
+    served += s.hits + s.misses;
+    EXPECT_LE(s.misses, uint64_t{kThreads}) << size;
+  }
+  EXPECT_EQ(served, uint64_t{kThreads * kRounds});
+  EXPECT_EQ(cacher.mput_stats().size(), 3u);
+}
+
+}  // namespace
+}  // namespace veskfs
