@@ -5,7 +5,7 @@ Scenarios: one stream of 4 MiB ranged GETs, 16 parallel streams of them, 4 MiB P
 stream (vesk-store: multipart part uploads) and from 16. Builds the libcurl client
 (throughput.cc) with g++ first. nginx (Debian package nginx) is skipped when absent.
 
-    VESK_STORE_BIN=build/tools/vesk-store/vesk-store bench/store/run.py [--seconds 3]
+    VESK_STORE_BIN=build/tools/vesk-store/vesk-store bench/store/run.py [--seconds 3] [--data DIR]
 """
 
 import argparse
@@ -109,6 +109,7 @@ http {{
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=3)
+    ap.add_argument("--data", help="measure vesk-store --data DIR instead of --memory")
     args = ap.parse_args()
     workdir = tempfile.mkdtemp(prefix="vesk-bench-")
     shm = tempfile.mkdtemp(prefix="vesk-bench-", dir="/dev/shm")
@@ -116,11 +117,13 @@ def main():
     try:
         client = build_client(workdir)
         scenarios = [("get", 1), ("get", 16), ("put", 1), ("put", 16)]
-        with StoreProcess(["--log-level", "warn"]) as store:
+        store_args = ["--log-level", "warn"] + (["--data", args.data] if args.data else [])
+        label = f"vesk-store --data" if args.data else "vesk-store --memory"
+        with StoreProcess(store_args) as store:
             get_url, part_url, headers = vesk_store_targets(store)
             for mode, threads in scenarios:
                 url, size, h = (get_url, OBJECT, []) if mode == "get" else (part_url, PART, headers)
-                rows.append(("vesk-store --memory", mode, threads,
+                rows.append((label, mode, threads,
                              measure(client, mode, url, size, threads, args.seconds, h)))
         with open(os.path.join(shm, "object"), "wb") as f:
             f.write(os.urandom(OBJECT))
