@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,12 @@ class Inode final : public FileView, public std::enable_shared_from_this<Inode> 
   // Called on the source's parent: moves the object `from` (or every object of the
   // directory `from`) to `to` in dstParent. The in-memory entries are left to the caller.
   Error rename(const std::string& from, const std::string& to, Inode& dstParent);
+
+  // --- The write side of the data path (inode_write.cc). Called without inode locks.
+  // Buffers `data` at `off`; returns the write cycle's error, if any.
+  Error write(int64_t off, std::span<const char> data);
+  // Uploads what the current write cycle wrote and ends the cycle; returns its error.
+  Error flush();
 
   // --- Waits of the namespace operations on the data path. Called without inode locks.
   // Until no upload of a copy staged in the local disk cache is running.

@@ -104,8 +104,7 @@ std::shared_ptr<Dentry> Veskfs::makeDentry(const std::string& name,
 }
 
 std::shared_ptr<Fh> Veskfs::makeAddFh(const std::shared_ptr<Inode>& inode) {
-  auto fh = std::make_shared<Fh>();
-  fh->inode = inode;
+  auto fh = std::make_shared<Fh>(inode, config_.readahead);
   {
     std::lock_guard<std::mutex> lock(mutex);
     fh->fh = nextFhID++;

@@ -68,6 +68,28 @@ class Veskfs {
   Error rmDir(RmDirOp& op);
   Error unlink(UnlinkOp& op);
 
+  // --- Handle operations (handles.cc). Each returns no error or the error to report.
+  Error openFile(OpenFileOp& op);
+  Error readFile(ReadFileOp& op);
+  Error writeFile(WriteFileOp& op);
+  // Sets the pending-upload flag. The flush of the last write handle (the one flushed while
+  // the inode's writeRef is 1) uploads the file and returns the upload's error, so that the
+  // writer's close() reports it.
+  Error flushFile(FlushFileOp& op);
+  // The last write handle uploads as its flush would; any other handle has nothing to do.
+  Error syncFile(SyncFileOp& op);
+  // Drops the handle. The release of the last write handle uploads what a flush did not, and
+  // every release with no write handle left clears the pending-upload flag.
+  Error releaseFileHandle(ReleaseFileHandleOp& op);
+  Error openDir(OpenDirOp& op);
+  // Hands cb the entries of the open directory from `offset` on; cb answers true to stop.
+  // cb runs under the directory's lock and must not call back into the file system.
+  Error readDir(HandleID handle, DirOffset offset, const std::function<bool(const Dentry&)>& cb);
+  // Always succeeds; an unknown handle is only logged.
+  Error releaseDirHandle(ReleaseDirHandleOp& op);
+  // The inode behind an open file or directory handle, or none.
+  std::shared_ptr<Inode> handleInode(HandleID handle);
+
   // --- The tables.
   // The inode of a number, or none (logged).
   std::shared_ptr<Inode> getInode(InodeID ino);
@@ -118,6 +140,9 @@ class Veskfs {
   // Keeps the key path of an inode that is about to lose its entry.
   void rememberPath(Inode& inode);
   void fillEntry(TimePoint& entryExp, TimePoint& attrExp);
+  // The upload of a file at the flush, sync or release of its last write handle; a
+  // multipart upload that never started counts as success. `handle` is for log lines.
+  Error uploadFile(Inode& inode, HandleID handle);
 
   std::mutex mutex;  // guards the tables and counters below; a leaf
   const std::string bucket;

@@ -1,0 +1,241 @@
+// The handle operations of Veskfs: open, read, write, flush, sync and release of files, and
+// open, list and release of directories.
+//
+// When a file's data goes up: the host flushes a handle at every close() and releases it
+// later, without waiting and ignoring the result. So the upload runs at the flush of the
+// last write handle (the inode's writeRef is 1), and its error becomes the result of the
+// writer's close(). The release of the last write handle uploads whatever that flush did not
+// (nothing, as a rule) and clears the pending-upload flag that every flush sets, which lets
+// waiting removals and renames go on.
+#include <string>
+#include <utility>
+
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/perf_counter.h"
+#include "fs/dir.h"
+#include "fs/fh.h"
+#include "fs/inode.h"
+#include "fs/veskfs.h"
+
+namespace veskfs {
+
+namespace {
+
+// A multipart upload that never started has nothing to complete.
+bool IsMputNotInit(const Error& err) {
+  return err.message().find("mput not init") != std::string::npos;
+}
+
+// Clears the pending-upload flag under blobMutex, so that a waiter testing it under the same
+// lock cannot miss the wake-up.
+void ClearWaitUpload(Inode& inode) {
+  if (!inode.needWaitUpload()) return;
+  std::lock_guard<std::mutex> lock(inode.blobMutex());
+  inode.setWaitUpload(0);
+  inode.mput_init_cond.notify_all();
+}
+
+}  // namespace
+
+Error Veskfs::openFile(OpenFileOp& op) {
+  LOG_DEBUG("openFile ino:{}", op.Inode);
+  std::shared_ptr<Inode> inode = getInode(op.Inode);
+  if (!inode) {
+    LOG_ERROR("No such inode {}", op.Inode);
+    return ErrENOENT;
+  }
+  std::shared_ptr<Fh> fh = makeAddFh(inode);
+  LOG_DEBUG("open {}", inode->getFullPath());
+  op.Handle = fh->fh;
+  if (config_.keep_pagecache) {
+    LOG_DEBUG("open file:{}{}, KeepPageCache:{} ", inode->getFullPath(), inode->getBaseName(),
+              inode->pageCacheValid.load());
+    op.KeepPageCache = inode->pageCacheValid.exchange(true);
+  } else {
+    op.KeepPageCache = false;
+  }
+  // SEQUENTIAL WRITER SEAM: with neither enable_local nor writeback set, a write handle gets
+  // its own sequential writer from the handler manager here, keyed by the full path.
+  if (op.ForWrite) {
+    inode->addWRef();
+    fh->forWrite = true;
+  }
+  LOG_INFO("openFile ino:{} handle:{} forwrite:{} size:{}", op.Inode, fh->fh, op.ForWrite,
+           inode->size());
+  return {};
+}
+
+Error Veskfs::readFile(ReadFileOp& op) {
+  LOG_DEBUG("readFile ino:{} handle:{} offset:{} len:{}", op.Inode, op.Handle, op.Offset,
+            op.Dst.size());
+  PerfClock::time_point start = PerfClock::now();
+  std::shared_ptr<Fh> fh = getFh(op.Handle);
+  if (!fh) {
+    LOG_ERROR("no such file {}", op.Handle);
+    return ErrENOENT;
+  }
+  Result<int64_t> r = fh->read(cacher_, op.Offset, op.Dst);
+  if (!r.ok()) return r.err;
+  op.BytesRead = r.value;
+  perf_.tinc(kPerfFhRead, NanosSince(start));
+  return {};
+}
+
+Error Veskfs::writeFile(WriteFileOp& op) {
+  LOG_DEBUG("writeFile ino:{} handle:{} offset:{} len:{}", op.Inode, op.Handle, op.Offset,
+            op.Data.size());
+  std::shared_ptr<Fh> fh = getFh(op.Handle);
+  if (!fh) {
+    LOG_ERROR("write not find fd, fd={},inode={}", op.Handle, op.Inode);
+    return ErrENOENT;
+  }
+  // SEQUENTIAL WRITER SEAM: a handle with its own sequential writer writes through it.
+  return fh->inode->write(op.Offset, op.Data);
+}
+
+Error Veskfs::uploadFile(Inode& inode, HandleID handle) {
+  Error err = inode.flush();
+  if (!err) return {};
+  if (IsMputNotInit(err)) {
+    LOG_WARN("flush handleId:{} error: {}, but ignore", handle, err);
+    return {};
+  }
+  LOG_ERROR("flush error: {}", err);
+  return err;
+}
+
+Error Veskfs::flushFile(FlushFileOp& op) {
+  std::shared_ptr<Fh> fh = getFh(op.Handle);
+  if (!fh) {
+    LOG_ERROR("flush No such inode {}", op.Handle);
+    return ErrENOENT;
+  }
+  Inode& inode = *fh->inode;
+  inode.setWaitUpload(1);
+  bool mput;
+  {
+    std::lock_guard<std::mutex> lock(inode.blobMutex());
+    mput = inode.mputID != nullptr;
+  }
+  LOG_INFO("flushFile, ino:{} name:{} size:{} {}", inode.inodeno, inode.getBaseName(), inode.size(),
+           mput ? "mput" : "maybe just put");
+  if (!fh->forWrite || inode.getWRef() != 1) return {};
+  return uploadFile(inode, fh->fh);
+}
+
+Error Veskfs::syncFile(SyncFileOp& op) {
+  std::shared_ptr<Fh> fh = getFh(op.Handle);
+  if (!fh) {
+    LOG_ERROR("fsync No such handle {}", op.Handle);
+    return ErrENOENT;
+  }
+  if (!fh->forWrite || fh->inode->getWRef() != 1) return {};
+  LOG_INFO("fsync triger flush, ino:{} handle:{}", fh->inode->inodeno, fh->fh);
+  return uploadFile(*fh->inode, fh->fh);
+}
+
+Error Veskfs::releaseFileHandle(ReleaseFileHandleOp& op) {
+  std::shared_ptr<Fh> fh = getFh(op.Handle);
+  if (!fh) {
+    LOG_ERROR("release file handle No such handle {}", op.Handle);
+    return ErrENOENT;
+  }
+  Inode& inode = *fh->inode;
+  inode.restored = false;
+  inode.fhs.fetch_sub(1);
+  inode.put();
+  if (fh->forWrite) inode.decWRef();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    fdMap.erase(op.Handle);
+  }
+  if (int32_t w = inode.getWRef(); w > 0) {
+    LOG_DEBUG("inode:{} handle:{} have some open write handler, write ref:{}", inode.inodeno,
+              fh->fh, w);
+    return {};
+  }
+  LOG_INFO("releaseFileHandle triger flush, ino:{} name:{} size:{} handle:{}", inode.inodeno,
+           inode.getBaseName(), inode.size(), fh->fh);
+  Error err = uploadFile(inode, fh->fh);
+  ClearWaitUpload(inode);
+  return err;
+}
+
+Error Veskfs::openDir(OpenDirOp& op) {
+  std::shared_ptr<Inode> inode = getInode(op.Inode);
+  if (!inode) {
+    LOG_ERROR("opendir ino:{} ENOENT", op.Inode);
+    return ErrENOENT;
+  }
+  std::shared_ptr<Dir> dir;
+  {
+    std::lock_guard<std::mutex> lock(inode->mutex);
+    if (!inode->dir) {
+      inode->dir = std::make_shared<Dir>(*this, inode);
+      inode->mode.fetch_or(kModeDirFlag);
+    }
+    dir = inode->dir;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    op.Handle = nextFhID++;
+    openDirs.emplace(op.Handle, std::move(dir));
+  }
+  LOG_INFO("openDir ino:{} handle:{}", op.Inode, op.Handle);
+  return {};
+}
+
+Error Veskfs::readDir(HandleID handle, DirOffset offset,
+                      const std::function<bool(const Dentry&)>& cb) {
+  LOG_DEBUG("readDir handle:{} offset:{}", handle, offset);
+  std::shared_ptr<Dir> dir;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = openDirs.find(handle);
+    if (it != openDirs.end()) dir = it->second;
+  }
+  if (!dir) {
+    LOG_ERROR("readdir ENOENT");
+    return ErrENOENT;
+  }
+  dir->readdir_flag = true;
+  if (Error err = dir->readdir(offset, cb)) {
+    LOG_ERROR("readdir error {}", err);
+    return err;
+  }
+  return {};
+}
+
+Error Veskfs::releaseDirHandle(ReleaseDirHandleOp& op) {
+  std::shared_ptr<Dir> dir;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = openDirs.find(op.Handle);
+    if (it != openDirs.end()) {
+      dir = std::move(it->second);
+      openDirs.erase(it);
+    }
+  }
+  if (!dir) {
+    LOG_ERROR("releaseDirHandle handle:{} ENOENT", op.Handle);
+    return {};
+  }
+  dir->readdir_flag = false;
+  std::shared_ptr<Inode> owner = dir->owner();
+  LOG_DEBUG("releaseDirHandle ino:{} name:{} handle:{}", owner ? owner->inodeno : 0,
+            owner ? owner->getBaseName() : "", op.Handle);
+  return {};
+}
+
+std::shared_ptr<Inode> Veskfs::handleInode(HandleID handle) {
+  std::shared_ptr<Dir> dir;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto f = fdMap.find(handle); f != fdMap.end()) return f->second->inode;
+    if (auto d = openDirs.find(handle); d != openDirs.end()) dir = d->second;
+  }
+  return dir ? dir->owner() : nullptr;
+}
+
+}  // namespace veskfs
