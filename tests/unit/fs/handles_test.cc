@@ -1,0 +1,199 @@
+// File and directory handles against the in-memory store: numbering, page-cache answers,
+// reads, the pending-upload flag, directory handles, and handle numbers nobody gave out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fs/fh.h"
+#include "unit/fs/fs_fixture.h"
+
+namespace veskfs::testing {
+namespace {
+
+class HandlesTest : public FsTest {
+ protected:
+  HandleID Open(const std::shared_ptr<Inode>& inode, bool forWrite = false) {
+    OpenFileOp op{.Inode = inode->inodeno, .ForWrite = forWrite};
+    EXPECT_TRUE(fs->openFile(op).ok());
+    return op.Handle;
+  }
+  Error Release(HandleID h) {
+    ReleaseFileHandleOp op{.Handle = h};
+    return fs->releaseFileHandle(op);
+  }
+  Error Flush(HandleID h) {
+    FlushFileOp op{.Handle = h};
+    return fs->flushFile(op);
+  }
+  HandleID OpenDir(const std::shared_ptr<Inode>& inode) {
+    OpenDirOp op{.Inode = inode->inodeno};
+    EXPECT_TRUE(fs->openDir(op).ok());
+    return op.Handle;
+  }
+};
+
+TEST_F(HandlesTest, FileAndDirectoryHandlesShareOneCounter) {
+  Put("f", "x");
+  std::shared_ptr<Inode> f = Resolve("f");
+  EXPECT_EQ(Open(f), 0u);
+  EXPECT_EQ(OpenDir(fs->getRoot()), 1u);
+  EXPECT_EQ(Open(f, true), 2u);
+  EXPECT_EQ(f->fhs.load(), 2);
+  EXPECT_EQ(f->ref.load(), 2);
+  EXPECT_EQ(f->getWRef(), 1);
+  EXPECT_TRUE(Release(0).ok());
+  EXPECT_TRUE(Release(2).ok());
+  EXPECT_EQ(f->fhs.load(), 0);
+  EXPECT_EQ(f->ref.load(), 0);
+  EXPECT_EQ(f->getWRef(), 0);
+  EXPECT_EQ(Open(f), 3u);  // never reused
+
+  OpenFileOp missing{.Inode = 999};
+  EXPECT_EQ(fs->openFile(missing), ErrENOENT);
+}
+
+TEST_F(HandlesTest, KeepPageCacheFromTheSecondOpenUntilTheObjectChanges) {
+  Put("f", "one");
+  std::shared_ptr<Inode> f = Resolve("f");
+  auto keep = [&] {
+    OpenFileOp op{.Inode = f->inodeno};
+    EXPECT_TRUE(fs->openFile(op).ok());
+    return op.KeepPageCache;
+  };
+  EXPECT_FALSE(keep());  // without the setting: never
+  EXPECT_FALSE(keep());
+
+  cfg.keep_pagecache = true;
+  Start();
+  Put("f", "one");
+  f = Resolve("f");
+  EXPECT_FALSE(keep());
+  EXPECT_TRUE(keep());
+  clock.advance(std::chrono::seconds(1));
+  Put("f", "other");
+  clock.advance(cfg.dcache_ttl);
+  EXPECT_EQ(Resolve("f"), f);  // refreshed from the store
+  EXPECT_FALSE(keep());
+  EXPECT_TRUE(keep());
+}
+
+TEST_F(HandlesTest, ReadsGoThroughTheHandle) {
+  Put("f", "0123456789");
+  std::shared_ptr<Inode> f = Resolve("f");
+  HandleID h = Open(f);
+  char buf[16];
+  ReadFileOp op{.Handle = h, .Offset = 4, .Dst = std::span<char>(buf, 4)};
+  ASSERT_TRUE(fs->readFile(op).ok());
+  EXPECT_EQ(op.BytesRead, 4);
+  EXPECT_EQ(std::string(buf, 4), "4567");
+  op.Offset = 8;
+  op.Dst = std::span<char>(buf, sizeof buf);
+  ASSERT_TRUE(fs->readFile(op).ok());
+  EXPECT_EQ(op.BytesRead, 2);
+  EXPECT_EQ(perf.data(kPerfFhRead).avgcount.load(), 2u);
+
+  mem->FailCall(AlOp::getBlob, 1, ErrEIO, 100);
+  op.Offset = 0;
+  EXPECT_EQ(fs->readFile(op), ErrEIO);
+  EXPECT_TRUE(Release(h).ok());
+}
+
+TEST_F(HandlesTest, HandleNumbersNeverGivenOut) {
+  auto sink = Capture();
+  char buf[4];
+  ReadFileOp r{.Handle = 42, .Dst = std::span<char>(buf, 4)};
+  EXPECT_EQ(fs->readFile(r), ErrENOENT);
+  WriteFileOp w{.Inode = 7, .Handle = 42, .Data = std::span<const char>(buf, 4)};
+  EXPECT_EQ(fs->writeFile(w), ErrENOENT);
+  EXPECT_EQ(Flush(42), ErrENOENT);
+  SyncFileOp s{.Handle = 42};
+  EXPECT_EQ(fs->syncFile(s), ErrENOENT);
+  EXPECT_EQ(Release(42), ErrENOENT);
+  EXPECT_EQ(fs->readDir(42, 0, [](const Dentry&) { return false; }), ErrENOENT);
+  OpenDirOp d{.Inode = 999};
+  EXPECT_EQ(fs->openDir(d), ErrENOENT);
+  EXPECT_EQ(CountLines(*sink, "no such file 42"), 1);
+  EXPECT_EQ(CountLines(*sink, "write not find fd, fd=42,inode=7"), 1);
+  EXPECT_EQ(CountLines(*sink, "flush No such inode 42"), 1);
+  EXPECT_EQ(CountLines(*sink, "release file handle No such handle 42"), 1);
+  EXPECT_EQ(CountLines(*sink, "readdir ENOENT"), 1);
+  EXPECT_EQ(CountLines(*sink, "opendir ino:999 ENOENT"), 1);
+}
+
+TEST_F(HandlesTest, AReadOnlyFlushAndReleaseClearThePendingFlagForAWaitingRemoval) {
+  Put("f", "x");
+  std::shared_ptr<Inode> f = Resolve("f");
+  HandleID h = Open(f);
+  ASSERT_TRUE(Flush(h).ok());
+  EXPECT_TRUE(f->needWaitUpload());
+  // The removal must not reach the store while the flag is set.
+  std::atomic<bool> deletedWhilePending{false};
+  mem->SetHook(AlOp::deleteBlob, [&] { deletedWhilePending = f->needWaitUpload(); });
+  std::thread rm([&] {
+    UnlinkOp op{.Parent = kRootInodeID, .Name = "f"};
+    EXPECT_TRUE(fs->unlink(op).ok());
+  });
+  EXPECT_TRUE(Release(h).ok());
+  rm.join();
+  EXPECT_FALSE(f->needWaitUpload());
+  EXPECT_FALSE(deletedWhilePending.load());
+  EXPECT_FALSE(Has("f"));
+}
+
+TEST_F(HandlesTest, AReaderReleasedBesideAnOpenWriterLeavesThePendingFlag) {
+  Put("f");
+  std::shared_ptr<Inode> f = Resolve("f");
+  HandleID w = Open(f, true);
+  HandleID r = Open(f);
+  ASSERT_TRUE(Flush(r).ok());
+  EXPECT_TRUE(Release(r).ok());
+  EXPECT_TRUE(f->needWaitUpload());  // the writer's release uploads and clears it
+  EXPECT_TRUE(Release(w).ok());
+  EXPECT_FALSE(f->needWaitUpload());
+}
+
+TEST_F(HandlesTest, DirectoryHandles) {
+  Put("d/");
+  Put("d/a", "1");
+  std::shared_ptr<Inode> d = Resolve("d");
+  d->closeDir();  // as after trimming: no directory record
+  auto sink = Capture();
+  HandleID h = OpenDir(d);
+  ASSERT_TRUE(d->getDir());
+  EXPECT_TRUE(d->isDir());
+  std::vector<std::string> names;
+  ASSERT_TRUE(fs->readDir(h, 0, [&](const Dentry& e) {
+                  names.push_back(e.name);
+                  return false;
+                }).ok());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a"}));
+  EXPECT_TRUE(d->getDir()->readdir_flag.load());
+
+  ReleaseDirHandleOp rel{.Handle = h};
+  EXPECT_TRUE(fs->releaseDirHandle(rel).ok());
+  EXPECT_FALSE(d->getDir()->readdir_flag.load());
+  EXPECT_TRUE(fs->releaseDirHandle(rel).ok());  // the second release only logs
+  EXPECT_EQ(CountLines(*sink, fmt::format("releaseDirHandle handle:{} ENOENT", h)), 1);
+  EXPECT_EQ(d->getDir()->dentries.size(), 1u);  // the entries stay with the inode
+
+  mem->FailCall(AlOp::listObjects, 1, ErrEIO, 100);
+  mem->FailCall(AlOp::listFileTree, 1, ErrEIO, 100);
+  d->getDir()->clearComplete();
+  h = OpenDir(d);
+  EXPECT_FALSE(fs->readDir(h, 0, [](const Dentry&) { return false; }).ok());
+  EXPECT_EQ(CountLines(*sink, "readdir error"), 1);
+}
+
+TEST_F(HandlesTest, HandleInodeFindsFilesAndDirectories) {
+  Put("f", "x");
+  std::shared_ptr<Inode> f = Resolve("f");
+  HandleID file = Open(f);
+  HandleID dir = OpenDir(fs->getRoot());
+  EXPECT_EQ(fs->handleInode(file), f);
+  EXPECT_EQ(fs->handleInode(dir), fs->getRoot());
+  EXPECT_EQ(fs->handleInode(99), nullptr);
+}
+
+}  // namespace
+}  // namespace veskfs::testing
