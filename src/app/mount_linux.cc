@@ -249,6 +249,10 @@ Error Volume::init() {
 // --- Stop handling.
 
 void BlockStopSignals() {
+  // A parent may have left them ignored (a background job of a script): an ignored signal
+  // is dropped before the stop handler could read it.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

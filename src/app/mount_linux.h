@@ -87,7 +87,8 @@ FSConfig ResolveOwner(FSConfig config);
 Error Mount(const FSConfig& config, const std::string& bucket, const std::string& version,
             PprofServer* pprof);
 
-// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later.
+// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later,
+// and gives back their default disposition should a parent have left them ignored.
 void BlockStopSignals();
 
 // A real unmount of the mount point: fails (false) while the volume is busy.
