@@ -22,6 +22,7 @@
 #include "common/duration.h"
 #include "common/logger.h"
 #include "data/cacher.h"
+#include "data/handler_manager.h"
 #include "fs/dir.h"
 #include "fs/fuse_high_linux.h"
 #include "fs/inode.h"
@@ -178,6 +179,7 @@ Volume::~Volume() {
   // Background tasks reach inodes and the tree; the inodes' buffers go back to the cacher.
   if (cacher_) cacher_->tasks().Wait();
   fs_.reset();
+  hm_.reset();
   cacher_.reset();
   osal_.reset();
 }
@@ -240,9 +242,14 @@ Error Volume::init() {
       LOG_INFO("auto load dentries done");
     });
   }
-  // LOCAL CACHE AND HANDLER MANAGER SEAM: with enable_local the local disk cache and its
-  // retry task start here; otherwise the I/O pool and the handler manager of the
-  // sequential writers.
+  // LOCAL CACHE SEAM: with enable_local the local disk cache and its retry task start here.
+  if (!config_.enable_local) {
+    // The sequential writers of write handles, used when write-back is off.
+    // ETAG CHECK SEAM: the checks come with the write side's checksums.
+    hm_ =
+        std::make_unique<HandlerManager>(*osal_, static_cast<int>(config_.parallel), EtagChecks{});
+    fs_->setHandlerManager(hm_.get());
+  }
   return {};
 }
 

@@ -21,6 +21,7 @@
 namespace veskfs {
 
 class Cacher;
+class HandlerManager;
 class PprofServer;
 class VeskAlWarpper;
 class Veskfs;
@@ -75,7 +76,8 @@ class Volume {
   std::unique_ptr<VeskAlWarpper> osal_;
   std::unique_ptr<Cacher> cacher_;
   std::unique_ptr<Veskfs> fs_;
-  std::thread loader_;  // the root listing of enable_load_dentries
+  std::unique_ptr<HandlerManager> hm_;  // without enable_local
+  std::thread loader_;                  // the root listing of enable_load_dentries
 };
 
 // The owner ids of the record: -1 (4294967295) becomes the process's real uid or gid.

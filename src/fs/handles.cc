@@ -7,12 +7,17 @@
 // writer's close(). The release of the last write handle uploads whatever that flush did not
 // (nothing, as a rule) and clears the pending-upload flag that every flush sets, which lets
 // waiting removals and renames go on.
+//
+// With write-back off (and no local cache), each write handle has a sequential writer of
+// its own instead: writes go to it, its flush uploads what the handle wrote, and its release
+// frees it.
 #include <string>
 #include <utility>
 
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/perf_counter.h"
+#include "data/handler_manager.h"
 #include "fs/dir.h"
 #include "fs/fh.h"
 #include "fs/inode.h"
@@ -55,8 +60,7 @@ Error Veskfs::openFile(OpenFileOp& op) {
   } else {
     op.KeepPageCache = false;
   }
-  // SEQUENTIAL WRITER SEAM: with neither enable_local nor writeback set, a write handle gets
-  // its own sequential writer from the handler manager here, keyed by the full path.
+  addHandler(*fh, op.ForWrite);
   if (op.ForWrite) {
     inode->addWRef();
     fh->forWrite = true;
@@ -90,8 +94,29 @@ Error Veskfs::writeFile(WriteFileOp& op) {
     LOG_ERROR("write not find fd, fd={},inode={}", op.Handle, op.Inode);
     return ErrENOENT;
   }
-  // SEQUENTIAL WRITER SEAM: a handle with its own sequential writer writes through it.
+  if (std::shared_ptr<Handler> h = hm_ ? hm_->Handler(op.Handle) : nullptr) {
+    // One upload per write handle: a handle whose file went up writes no more.
+    if (!h->writeable()) return ErrEIO;
+    Result<size_t> r = h->write(op.Offset, op.Data);
+    if (!r.ok()) return r.err;
+    fh->inode->setSize(static_cast<uint64_t>(h->nwo()));
+    return {};
+  }
   return fh->inode->write(op.Offset, op.Data);
+}
+
+void Veskfs::addHandler(const Fh& fh, bool forWrite) {
+  if (!forWrite || hm_ == nullptr || config_.writeback || config_.enable_local) return;
+  hm_->NewHandler(fh.fh, fh.inode->getFullPath());
+}
+
+Error Veskfs::flushHandler(HandleID handle, bool& handled) {
+  std::shared_ptr<Handler> h = hm_ ? hm_->Handler(handle) : nullptr;
+  handled = h != nullptr;
+  if (!h || !h->writeable()) return {};
+  Error err = h->flush();
+  if (err) LOG_ERROR("flush error: {}", err);
+  return err;
 }
 
 Error Veskfs::uploadFile(Inode& inode, HandleID handle) {
@@ -120,6 +145,8 @@ Error Veskfs::flushFile(FlushFileOp& op) {
   }
   LOG_INFO("flushFile, ino:{} name:{} size:{} {}", inode.inodeno, inode.getBaseName(), inode.size(),
            mput ? "mput" : "maybe just put");
+  bool handled;
+  if (Error err = flushHandler(fh->fh, handled); handled) return err;
   if (!fh->forWrite || inode.getWRef() != 1) return {};
   return uploadFile(inode, fh->fh);
 }
@@ -130,6 +157,8 @@ Error Veskfs::syncFile(SyncFileOp& op) {
     LOG_ERROR("fsync No such handle {}", op.Handle);
     return ErrENOENT;
   }
+  bool handled;
+  if (Error err = flushHandler(fh->fh, handled); handled) return err;
   if (!fh->forWrite || fh->inode->getWRef() != 1) return {};
   LOG_INFO("fsync triger flush, ino:{} handle:{}", fh->inode->inodeno, fh->fh);
   return uploadFile(*fh->inode, fh->fh);
@@ -150,6 +179,9 @@ Error Veskfs::releaseFileHandle(ReleaseFileHandleOp& op) {
     std::lock_guard<std::mutex> lock(mutex);
     fdMap.erase(op.Handle);
   }
+  // A sequential writer goes with its handle, also while other write handles stay open.
+  const bool handled = hm_ != nullptr && hm_->Handler(fh->fh) != nullptr;
+  if (handled) hm_->Free(fh->fh);
   if (int32_t w = inode.getWRef(); w > 0) {
     LOG_DEBUG("inode:{} handle:{} have some open write handler, write ref:{}", inode.inodeno,
               fh->fh, w);
@@ -157,7 +189,7 @@ Error Veskfs::releaseFileHandle(ReleaseFileHandleOp& op) {
   }
   LOG_INFO("releaseFileHandle triger flush, ino:{} name:{} size:{} handle:{}", inode.inodeno,
            inode.getBaseName(), inode.size(), fh->fh);
-  Error err = uploadFile(inode, fh->fh);
+  Error err = handled ? Error() : uploadFile(inode, fh->fh);
   ClearWaitUpload(inode);
   return err;
 }

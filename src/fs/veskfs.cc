@@ -277,8 +277,8 @@ Error Veskfs::createFile(CreateFileOp& op) {
     LOG_ERROR("create unknown {} error, {} ", op.Name, r.err);
     return ErrEIO;
   }
-  // With write-back always on, every handle writes through the inode; no sequential writer.
   std::shared_ptr<Fh> fh = makeAddFh(r.value);
+  addHandler(*fh, op.ForWrite);
   op.inode = r.value;
   op.handle = fh->fh;
   fillEntry(op.EntryExp, op.AttrExp);

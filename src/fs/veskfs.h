@@ -38,6 +38,7 @@ namespace veskfs {
 
 class Cacher;
 class Dir;
+class HandlerManager;
 struct FSConfig;
 class Inode;
 class OsAl;
@@ -89,6 +90,9 @@ class Veskfs {
   Error releaseDirHandle(ReleaseDirHandleOp& op);
   // The inode behind an open file or directory handle, or none.
   std::shared_ptr<Inode> handleInode(HandleID handle);
+  // The sequential writers of write handles, used when neither writeback nor enable_local
+  // is set. Not owned; set before the first handle opens and kept for the object's life.
+  void setHandlerManager(HandlerManager* hm) { hm_ = hm; }
 
   // --- The tables.
   // The inode of a number, or none (logged).
@@ -143,6 +147,10 @@ class Veskfs {
   // The upload of a file at the flush, sync or release of its last write handle; a
   // multipart upload that never started counts as success. `handle` is for log lines.
   Error uploadFile(Inode& inode, HandleID handle);
+  // Gives a new write handle its sequential writer when the settings ask for one.
+  void addHandler(const Fh& fh, bool forWrite);
+  // The upload of a handle's own sequential writer, once it holds data.
+  Error flushHandler(HandleID handle, bool& handled);
 
   std::mutex mutex;  // guards the tables and counters below; a leaf
   const std::string bucket;
@@ -151,7 +159,8 @@ class Veskfs {
   HandleID nextFhID = 0;
   InodeID nextInodeNo = 1;
   std::map<HandleID, std::shared_ptr<Dir>> openDirs;
-  std::shared_ptr<Inode> root;  // constant after construction
+  std::shared_ptr<Inode> root;    // constant after construction
+  HandlerManager* hm_ = nullptr;  // set at start-up, before any handle
 
   OsAl& osal_;
   Cacher& cacher_;

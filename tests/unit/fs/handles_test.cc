@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "data/handler_manager.h"
 #include "fs/fh.h"
 #include "unit/fs/fs_fixture.h"
 
@@ -193,6 +194,59 @@ TEST_F(HandlesTest, HandleInodeFindsFilesAndDirectories) {
   EXPECT_EQ(fs->handleInode(file), f);
   EXPECT_EQ(fs->handleInode(dir), fs->getRoot());
   EXPECT_EQ(fs->handleInode(99), nullptr);
+}
+
+// With write-back off every write handle writes through a sequential writer of its own.
+class SequentialWriterTest : public HandlesTest {
+ protected:
+  void SetUp() override {
+    cfg.writeback = false;
+    Start();
+    hm = std::make_unique<HandlerManager>(*al, 4, EtagChecks{});
+    fs->setHandlerManager(hm.get());
+  }
+  void TearDown() override {
+    fs.reset();
+    hm.reset();
+  }
+  Error Write(HandleID h, int64_t off, const std::string& data) {
+    WriteFileOp op{.Handle = h, .Offset = off, .Data = std::span<const char>(data)};
+    return fs->writeFile(op);
+  }
+  std::unique_ptr<HandlerManager> hm;
+};
+
+TEST_F(SequentialWriterTest, TheFlushOfTheHandleUploadsWhatItWrote) {
+  CreateFileOp c{.Parent = kRootInodeID, .Name = "f", .Mode = 0644, .ForWrite = true};
+  ASSERT_TRUE(fs->createFile(c).ok());
+  ASSERT_NE(hm->Handler(c.handle), nullptr);
+  ASSERT_TRUE(Write(c.handle, 0, "hello ").ok());
+  ASSERT_TRUE(Write(c.handle, 6, "world").ok());
+  EXPECT_EQ(c.inode->size(), 11u);
+  EXPECT_EQ(Write(c.handle, 3, "x").sys_errno(), ENOTSUP);
+  ASSERT_TRUE(Flush(c.handle).ok());
+  EXPECT_EQ(Get("f")->data, "hello world");
+  EXPECT_EQ(Write(c.handle, 11, "!"), ErrEIO);  // one upload per write handle
+  EXPECT_TRUE(Flush(c.handle).ok());
+  EXPECT_TRUE(Release(c.handle).ok());
+  EXPECT_EQ(hm->Handler(c.handle), nullptr);
+  EXPECT_FALSE(c.inode->needWaitUpload());
+}
+
+TEST_F(SequentialWriterTest, EachWriteHandleHasItsOwnWriterFreedAtItsRelease) {
+  Put("f");
+  std::shared_ptr<Inode> f = Resolve("f");
+  HandleID w1 = Open(f, true);
+  HandleID w2 = Open(f, true);
+  HandleID r = Open(f);
+  EXPECT_NE(hm->Handler(w1), nullptr);
+  EXPECT_NE(hm->Handler(w2), nullptr);
+  EXPECT_EQ(hm->Handler(r), nullptr);
+  EXPECT_TRUE(Release(w1).ok());
+  EXPECT_EQ(hm->Handler(w1), nullptr);  // although w2 is still open
+  EXPECT_NE(hm->Handler(w2), nullptr);
+  EXPECT_TRUE(Release(w2).ok());
+  EXPECT_TRUE(Release(r).ok());
 }
 
 }  // namespace
