@@ -1,7 +1,9 @@
 // A file as the data path sees it, without the namespace: a settable size and key path.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -9,7 +11,7 @@
 
 namespace veskfs::testing {
 
-class FakeFile : public FileView {
+class FakeFile : public FileView, public std::enable_shared_from_this<FakeFile> {
  public:
   explicit FakeFile(uint64_t size = 0, std::string path = "dir/file")
       : size_(size), path_(std::move(path)) {}
@@ -20,9 +22,23 @@ class FakeFile : public FileView {
 
   void set_size(uint64_t size) { size_ = size; }
 
+  // --- Write side: the counters a handle layer would keep.
+  uint64_t inodeNo() const override { return 7; }
+  void setSize(uint64_t size) override { size_ = size; }
+  int32_t getRef() const override { return ref_; }
+  int32_t getWRef() const override { return wref_; }
+  void get() override { ++ref_; }
+  void put() override { --ref_; }
+  // A background flush keeps the file alive: such tests hold the fake by shared_ptr.
+  std::shared_ptr<FileView> self() override { return shared_from_this(); }
+  void set_wref(int32_t n) { wref_ = n; }
+  void set_ref(int32_t n) { ref_ = n; }
+
  private:
-  uint64_t size_;
+  std::atomic<uint64_t> size_;
   std::string path_;
+  std::atomic<int32_t> ref_{0};
+  std::atomic<int32_t> wref_{0};
   FileData data_;
 };
 
