@@ -58,6 +58,7 @@ void TaskPool::work(uint64_t id) {
     }
     if (stop_ || idle_ >= max_idle_) break;
     ++idle_;
+    idle_cv_.notify_all();
     bool woken = cv_.wait_for(lock, idle_timeout_, [&] { return stop_ || !queue_.empty(); });
     --idle_;
     if (!woken && queue_.empty()) break;
@@ -68,6 +69,11 @@ void TaskPool::work(uint64_t id) {
 uint64_t TaskPool::threads_started() const {
   std::lock_guard<std::mutex> lock(mu_);
   return started_;
+}
+
+void TaskPool::WaitIdle(size_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_cv_.wait(lock, [&] { return idle_ >= n; });
 }
 
 size_t TaskPool::threads_alive() const {

@@ -37,6 +37,8 @@ class TaskPool {
   // Worker threads made so far, and alive now.
   uint64_t threads_started() const;
   size_t threads_alive() const;
+  // Blocks until at least n workers wait for a task (tests).
+  void WaitIdle(size_t n);
 
  private:
   void work(uint64_t id);
@@ -47,6 +49,7 @@ class TaskPool {
 
   mutable std::mutex mu_;  // leaf lock; never held while a task runs
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;          // a worker became idle
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   size_t idle_ = 0;                          // workers waiting for a task; guarded by mu_
   bool stop_ = false;                        // guarded by mu_

@@ -253,11 +253,10 @@ void Cacher::startUpload(BlobSet& S, const std::shared_ptr<Blob>& blob, bool dro
 void Cacher::upload_and_clean(int64_t no, FileView& inode, const std::shared_ptr<Blob>& blob,
                               const std::shared_ptr<MPutStat>& stat, const std::string& name,
                               bool dropAfter) {
-  Error e;
-  {
-    SlotGuard slot(qos_);
-    e = upload(stat, no, *blob, name);
-  }
+  // The slot is held until the part's buffer is back in its list, so that the pool bounds
+  // the buffers of parts in flight, not only their requests.
+  SlotGuard slot(qos_);
+  Error e = upload(stat, no, *blob, name);
   FileData& fd = inode.fileData();
   std::lock_guard<std::mutex> lock(fd.blobMutex);
   // A refused short part fails the cycle too: the completion would lack it.

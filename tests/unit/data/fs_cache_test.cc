@@ -277,9 +277,9 @@ TEST_F(FsCacheTest, FailedUploadIsRetriedEveryTwoSeconds) {
     ASSERT_TRUE(stepper.WaitPauses(attempt));
     EXPECT_EQ(mem.Calls(AlOp::putBlob), 1 + attempt) << "the upload from memory, then retries";
     EXPECT_TRUE(fs::exists(root + "a/b/c.txt"));
+    if (attempt == 2) mem.ClearFailures();  // the store answers the next attempt
     stepper.Step();
   }
-  mem.ClearFailures();  // the store answers again
   ASSERT_TRUE(stepper.WaitPauses(3));
   EXPECT_EQ(Stored("a/b/c.txt"), "ten bytes!");
   EXPECT_FALSE(fs::exists(root + "a/b/c.txt"));

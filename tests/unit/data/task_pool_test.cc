@@ -33,22 +33,18 @@ TEST(TaskPoolTest, TasksThatWaitForLaterTasksNeverStarve) {
 }
 
 TEST(TaskPoolTest, IdleWorkersAreReused) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int done = 0;
+  std::atomic<int> done{0};
   TaskPool pool;
   for (int i = 0; i < 50; ++i) {
     pool.Run([&] {
-      std::lock_guard<std::mutex> lock(mu);
       ++done;
-      cv.notify_all();
+      done.notify_all();
     });
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return done == i + 1; });
+    done.wait(i);      // the task ran, so its worker had stopped waiting
+    pool.WaitIdle(1);  // and now waits again
   }
-  // A worker counts as idle a moment after its task ends, so now and then another one is
-  // made; one thread per task would be 50.
-  EXPECT_LT(pool.threads_started(), 10u);
+  EXPECT_EQ(done.load(), 50);
+  EXPECT_EQ(pool.threads_started(), 1u);
 }
 
 }  // namespace

@@ -195,6 +195,31 @@ TEST_P(WriteModesTest, PartSizeRefusalFailsTheCycle) {
   ExpectCycleReset(*file);
 }
 
+TEST_F(WriteBackTest, SizesAroundTheSingleUploadLimit) {
+  using Part = RecordingAl::PartCall;
+  struct Case {
+    size_t size;
+    uint64_t puts;
+    std::vector<Part> parts;
+  };
+  const Case cases[] = {
+      {kMaxPutSize, 1, {}},
+      {kMaxPutSize + 1, 0, {Part{0, kMaxPutSize, false}, Part{1, 1, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Make();
+    const std::string data = Pattern(c.size);
+    ASSERT_FALSE(WriteAll(data));
+    ASSERT_FALSE(wb->flush(*file));
+    EXPECT_EQ(mem->Calls(AlOp::putBlob), c.puts);
+    std::vector<Part> sent = al->parts();  // part 0 may still be going up as part 1 does
+    std::sort(sent.begin(), sent.end(), [](auto& a, auto& b) { return a.no < b.no; });
+    EXPECT_EQ(sent, c.parts);
+    EXPECT_EQ(Stored(), data);
+  }
+}
+
 TEST_F(WriteBackTest, PiecesWrittenOutOfOrderGoUpAsEachCompletes) {
   Make();
   const std::string data = Pattern(12 * kMiB);
