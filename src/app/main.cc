@@ -1,6 +1,16 @@
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("veskfs: not built yet\n", stderr);
-  return 1;
+#include "app/build_info.h"
+#include "app/entry.h"
+#include "app/flags.h"
+#include "app/mount_entry.h"
+
+int main(int argc, char** argv) {
+  using namespace veskfs;
+  std::vector<std::string> args(argv, argv + argc);
+  std::string version =
+      VersionText({VESKFS_VERSION, COMMIT_ID, BUILD_TIME, TOOLCHAIN_NAME, TOOLCHAIN_VERSION});
+  return RunMain(args, version, {MountEntry, UpdateEntry}, std::cout, std::cerr);
 }

@@ -66,20 +66,6 @@ class FileView {
   virtual std::string keyPath() const = 0;
   virtual FileData& fileData() = 0;
 
-  // --- Used by the write side (write_back.cc).
-  virtual uint64_t inodeNo() const = 0;
-  // Writers change the size under blobMutex.
-  virtual void setSize(uint64_t size) = 0;
-  // Holders of the inode (open handles, reads in progress, background flushes), and the
-  // open write handles among them.
-  virtual int32_t getRef() const = 0;
-  virtual int32_t getWRef() const = 0;
-  // Raise / lower the holder count for a background flush.
-  virtual void get() = 0;
-  virtual void put() = 0;
-  // A strong reference that keeps the inode alive while a background flush runs.
-  virtual std::shared_ptr<FileView> self() = 0;
-
  protected:
   ~FileView() = default;
 };

@@ -1,14 +1,13 @@
-// TaskPool: runs the data path's background tasks (part uploads, background flushes).
+// TaskPool: runs the data path's background tasks (downloads, read-ahead) on reused threads.
 //
-// Every task starts at once: when no worker is idle a new thread is made, so a task can
-// never wait behind another task that waits for it (a flush waits for part uploads, a part
-// upload for nothing but the store). That rules out the deadlocks of a fixed pool; the
-// number of uploads in flight is bounded elsewhere, by the I/O pool's slots. Idle workers
-// are kept for reuse, so steady uploading does not make threads; a worker idle longer than
-// `idle_timeout`, or beyond `max_idle` idle ones, ends.
+// Every task starts at once: an idle thread takes it, or a new thread is made for it. So a
+// task never waits for another task to finish before it runs, and tasks may wait for each
+// other (a read-ahead waits for its downloads) without any risk of starving: nothing here is
+// bounded. Threads that stay idle for `idle_timeout` exit, so the pool keeps about the recent
+// peak of concurrent tasks and no more. Reuse spares a thread start per download.
 //
-// Threads: Run from any thread. The destructor runs every task already handed in, then
-// joins all workers; tasks must not call Run on a pool that is being destroyed.
+// Safe for concurrent use; tasks may submit tasks. The destructor waits for every task,
+// including those submitted meanwhile, and for every thread to leave.
 #pragma once
 
 #include <chrono>
@@ -17,45 +16,45 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace veskfs {
 
 class TaskPool {
  public:
-  explicit TaskPool(size_t max_idle = 64,
-                    std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
-  ~TaskPool();
+  explicit TaskPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
+  ~TaskPool();
 
+  // Starts `task` on an idle or a new thread; never blocks for long.
   void Run(std::function<void()> task);
+  // Blocks until no task is queued or running (tests, shutdown).
+  void Wait();
 
-  // Worker threads made so far, and alive now.
-  uint64_t threads_started() const;
-  size_t threads_alive() const;
-  // Blocks until at least n workers wait for a task (tests).
-  void WaitIdle(size_t n);
+  struct Stats {
+    uint64_t tasks = 0;            // tasks submitted
+    uint64_t threads_started = 0;  // threads made so far
+    size_t threads = 0;            // threads alive now
+    size_t idle = 0;               // of which waiting for work
+  };
+  Stats stats() const;
 
  private:
-  void work(uint64_t id);
-  void reapLocked(std::vector<std::thread>& out);
+  void Work();
 
-  const size_t max_idle_;
   const std::chrono::milliseconds idle_timeout_;
 
-  mutable std::mutex mu_;  // leaf lock; never held while a task runs
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;          // a worker became idle
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  size_t idle_ = 0;                          // workers waiting for a task; guarded by mu_
-  bool stop_ = false;                        // guarded by mu_
-  uint64_t started_ = 0;                     // guarded by mu_
-  std::map<uint64_t, std::thread> workers_;  // live workers by id; guarded by mu_
-  std::vector<uint64_t> ended_;              // workers that left their loop; guarded by mu_
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;  // a task was queued, or the pool stops
+  std::condition_variable done_cv_;  // a task ended or a thread left
+  // All guarded by mu_.
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;     // threads waiting on work_cv_
+  size_t threads_ = 0;  // threads alive
+  size_t active_ = 0;   // tasks queued or running
+  bool stop_ = false;
+  Stats stats_;
 };
 
 }  // namespace veskfs

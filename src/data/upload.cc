@@ -17,6 +17,7 @@
 #include "data/file_view.h"
 #include "data/key_name.h"
 #include "data/sizes.h"
+#include "data/writable_file.h"
 #include "storage/osal.h"
 
 namespace veskfs {
@@ -62,6 +63,7 @@ void Cacher::write(BlobSet& S, int64_t o, std::span<const char> d,
                    std::unique_lock<std::mutex>& lock) {
   FileData& fd = S.inode->fileData();
   S.state = BlobSet::kDirty;
+  if (d.empty()) return;  // nothing to store, also at the very end of a full part
   if (S.size() <= static_cast<uint64_t>(kMaxPutSize)) {
     S.init_put_buffer();
     S.put_buffer->write(o, d);  // the buffer covers offsets 0 to 4 MiB: everything fits
@@ -315,8 +317,8 @@ void Cacher::put_blob(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   if (e) fd.writeErr = e;
 }
 
-void Cacher::mputFinish(FileView& inode, std::unique_lock<std::mutex>& lock) {
-  FileData& fd = inode.fileData();
+void Cacher::mputFinish(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = inode.view().fileData();
   if (!fd.bset) {
     LOG_WARN("mputFinish bset is nil");
     return;

@@ -11,6 +11,7 @@
 #include "data/fs_cache.h"
 #include "data/key_name.h"
 #include "data/sizes.h"
+#include "data/writable_file.h"
 #include "storage/osal.h"
 
 namespace veskfs {
@@ -47,44 +48,44 @@ void FileData::clearWaitUpload() {
   }
 }
 
-bool WriteBack::use_local_cache(const FileView& inode) const {
-  return local_ != nullptr && inode.size() <= static_cast<uint64_t>(kMaxPutSize);
+bool WriteBack::use_local_cache(WritableFile& inode) const {
+  return local_ != nullptr && inode.view().size() <= static_cast<uint64_t>(kMaxPutSize);
 }
 
-Error WriteBack::write(FileView& inode, int64_t off, std::span<const char> data) {
+Error WriteBack::write(WritableFile& inode, int64_t off, std::span<const char> data) {
   VESKFS_ASSERT(off >= 0, "write at {}", off);
-  FileData& fd = inode.fileData();
+  const auto start = PerfClock::now();  // "Write" counts the wait for the lock too
+  FileData& fd = inode.view().fileData();
   std::unique_lock<std::mutex> lock(fd.blobMutex);
   // A staged copy's upload or a flush of this file owns the buffers until it ends.
   fd.mput_init_cond.wait(lock, [&] { return !fd.flushing && !fd.in_flight; });
   WriterGuard writer(fd);
-  return cacher_.writeback() ? async_write(inode, off, data, lock)
-                             : seq_write(inode, off, data, lock);
+  return cacher_.writeback() ? async_write(inode, off, data, lock, start)
+                             : seq_write(inode, off, data, lock, start);
 }
 
 // An accepted write supersedes the copy waiting for its retry (a refused one must not drop
 // it: that copy may be the file's only data).
-void WriteBack::supersedeLocal(FileView& inode) {
-  FileData& fd = inode.fileData();
+void WriteBack::supersedeLocal(WritableFile& inode) {
+  FileData& fd = inode.view().fileData();
   if (!fd.need_retry) return;
-  if (local_) local_->erase(inode.keyPath());
+  if (local_) local_->erase(inode.view().keyPath());
   fd.need_retry = false;
 }
 
-Error WriteBack::async_write(FileView& inode, int64_t off, std::span<const char> data,
-                             std::unique_lock<std::mutex>& lock) {
-  FileData& fd = inode.fileData();
-  if (!fd.async_write_valid && inode.size() != 0) {
+Error WriteBack::async_write(WritableFile& inode, int64_t off, std::span<const char> data,
+                             std::unique_lock<std::mutex>& lock, PerfClock::time_point start) {
+  FileData& fd = inode.view().fileData();
+  if (!fd.async_write_valid && inode.view().size() != 0) {
     LOG_ERROR("[{} {}] writeback only support create-write size:{}, off:{} len:{}", inode.inodeNo(),
-              inode.keyPath(), inode.size(), off, data.size());
+              inode.view().keyPath(), inode.view().size(), off, data.size());
     return SysError(ENOTSUP);
   }
-  const auto start = PerfClock::now();
   supersedeLocal(inode);
   fd.async_write_valid = true;
-  BlobSet& S = cacher_.getBlobSet(inode);
+  BlobSet& S = cacher_.getBlobSet(inode.view());
   const uint64_t end = static_cast<uint64_t>(off) + data.size();
-  if (end > inode.size()) inode.setSize(end);  // writes may arrive in any order
+  if (end > inode.view().size()) inode.setSize(end);  // writes may arrive in any order
   cacher_.write(S, off, data, lock);
   Record(cacher_.perf(), kPerfWrite, start);
   if (fd.writeErr) {
@@ -94,21 +95,20 @@ Error WriteBack::async_write(FileView& inode, int64_t off, std::span<const char>
   return {};
 }
 
-Error WriteBack::seq_write(FileView& inode, int64_t off, std::span<const char> data,
-                           std::unique_lock<std::mutex>& lock) {
-  FileData& fd = inode.fileData();
-  const auto start = PerfClock::now();
+Error WriteBack::seq_write(WritableFile& inode, int64_t off, std::span<const char> data,
+                           std::unique_lock<std::mutex>& lock, PerfClock::time_point start) {
+  FileData& fd = inode.view().fileData();
   if (fd.writeErr) {
     LOG_ERROR("last write error {}", fd.writeErr);
     return fd.writeErr;
   }
-  LOG_DEBUG("{} write {}~{}", inode.keyPath(), off, data.size());
+  LOG_DEBUG("{} write {}~{}", inode.view().keyPath(), off, data.size());
   if (off != fd.nextOffset) {
     LOG_ERROR("only support sequential write, {}->{} len={}", off, fd.nextOffset, data.size());
     return SysError(ENOTSUP);
   }
   supersedeLocal(inode);
-  BlobSet& S = cacher_.getBlobSet(inode);
+  BlobSet& S = cacher_.getBlobSet(inode.view());
   fd.nextOffset = off + static_cast<int64_t>(data.size());
   inode.setSize(static_cast<uint64_t>(fd.nextOffset));
   cacher_.write(S, off, data, lock);
@@ -120,10 +120,10 @@ Error WriteBack::seq_write(FileView& inode, int64_t off, std::span<const char> d
   return {};
 }
 
-Error WriteBack::flush(FileView& inode) {
-  FileData& fd = inode.fileData();
-  LOG_INFO("flush start, inode={} size={} name={}", inode.inodeNo(), inode.size(),
-           BaseName(inode.keyPath()));
+Error WriteBack::flush(WritableFile& inode) {
+  FileData& fd = inode.view().fileData();
+  LOG_INFO("flush start, inode={} size={} name={}", inode.inodeNo(), inode.view().size(),
+           BaseName(inode.view().keyPath()));
   std::unique_lock<std::mutex> lock(fd.blobMutex);
   fd.mput_init_cond.wait(lock, [&] { return fd.writers == 0; });
   if (fd.flushing || fd.in_flight) {
@@ -140,13 +140,13 @@ Error WriteBack::flush(FileView& inode) {
   if (fd.bset->is_dirty()) {
     if (use_local_cache(inode)) {
       fd.in_flight = true;
-      Error e = local_->write(inode.keyPath(), *fd.bset);
+      Error e = local_->write(inode.view().keyPath(), *fd.bset);
       if (!e) {
         fd.flushing = true;
         inode.get();
         cacher_.tasks().Run([this, self = inode.self()] {
           {
-            std::unique_lock<std::mutex> l(self->fileData().blobMutex);
+            std::unique_lock<std::mutex> l(self->view().fileData().blobMutex);
             doFLush(*self, l);
           }
           self->put();
@@ -154,7 +154,7 @@ Error WriteBack::flush(FileView& inode) {
         return {};
       }
       fd.in_flight = false;
-      local_->unlink(inode.keyPath());
+      local_->unlink(inode.view().keyPath());
     }
     return doFLush(inode, lock);
   }
@@ -163,17 +163,17 @@ Error WriteBack::flush(FileView& inode) {
   return {};
 }
 
-Error WriteBack::doFLush(FileView& inode, std::unique_lock<std::mutex>& lock) {
-  FileData& fd = inode.fileData();
-  LOG_INFO("doFlush inodeino:{} size:{}", inode.inodeNo(), inode.size());
+Error WriteBack::doFLush(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = inode.view().fileData();
+  LOG_INFO("doFlush inodeino:{} size:{}", inode.inodeNo(), inode.view().size());
   fd.flushing = true;
   Error result = flushCycle(inode, lock);
   cleanup(inode, lock);
   return result;
 }
 
-Error WriteBack::flushCycle(FileView& inode, std::unique_lock<std::mutex>& lock) {
-  FileData& fd = inode.fileData();
+Error WriteBack::flushCycle(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = inode.view().fileData();
   if (fd.writeErr) {
     LOG_ERROR("flush error {}", fd.writeErr);
     // Parts still going up use the buffers that the cleanup releases: let them end.
@@ -190,14 +190,14 @@ Error WriteBack::flushCycle(FileView& inode, std::unique_lock<std::mutex>& lock)
 // The last part goes up from this thread while the parts handed over earlier finish in the
 // background; then the completion. The lock is released for all of it: the flushing flag
 // keeps writers out, and no part is written any more.
-Error WriteBack::flushMultipart(FileView& inode, std::unique_lock<std::mutex>& lock) {
-  FileData& fd = inode.fileData();
+Error WriteBack::flushMultipart(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = inode.view().fileData();
   BlobSet* S = fd.bset.get();
   VESKFS_ASSERT(S != nullptr, "inode {} has a multipart upload but no blob set", inode.inodeNo());
   S->state = BlobSet::kFlushing;
-  const std::string name = BaseName(inode.keyPath());
+  const std::string name = BaseName(inode.view().keyPath());
   std::shared_ptr<Blob> last;
-  if (const uint64_t size = inode.size(); size > 0) {
+  if (const uint64_t size = inode.view().size(); size > 0) {
     auto it = S->blobs.find(static_cast<int64_t>((size - 1) / static_cast<uint64_t>(S->partsize)));
     // Not yet handed to upload: shorter than a part, or with holes (sent zero-filled).
     if (it != S->blobs.end() && it->second->buffer.size() > 0 && it->second->is_dirty()) {
@@ -228,13 +228,13 @@ Error WriteBack::flushMultipart(FileView& inode, std::unique_lock<std::mutex>& l
   return fd.writeErr;
 }
 
-void WriteBack::flushSmallFile(FileView& inode, std::unique_lock<std::mutex>& lock) {
+void WriteBack::flushSmallFile(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
   LOG_DEBUG("flush_small_file");
-  cacher_.put_blob(*inode.fileData().bset, lock);
+  cacher_.put_blob(*inode.view().fileData().bset, lock);
 }
 
-void WriteBack::cleanup(FileView& inode, std::unique_lock<std::mutex>& lock) {
-  FileData& fd = inode.fileData();
+void WriteBack::cleanup(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = inode.view().fileData();
   if (fd.writeErr && fd.mputID) {
     const std::shared_ptr<MPutStat> stat = fd.mputID;
     lock.unlock();
@@ -243,7 +243,8 @@ void WriteBack::cleanup(FileView& inode, std::unique_lock<std::mutex>& lock) {
     Result<MPutAbortReply> r = cacher_.osal()->mputAbort(req);
     lock.lock();
     if (r.err) {
-      LOG_ERROR("doFlush abort {} mput {}, {}", BaseName(inode.keyPath()), stat->mputId, r.err);
+      LOG_ERROR("doFlush abort {} mput {}, {}", BaseName(inode.view().keyPath()), stat->mputId,
+                r.err);
     }
   }
   if (fd.in_flight) {
@@ -252,10 +253,10 @@ void WriteBack::cleanup(FileView& inode, std::unique_lock<std::mutex>& lock) {
     fd.local_cond.notify_all();
     // Still under the lock: a waiter for in_flight sees the copy queued or gone.
     if (fd.writeErr) {
-      local_->insert(inode.keyPath());
+      local_->insert(inode.view().keyPath());
       fd.need_retry = true;
     } else {
-      local_->unlink(inode.keyPath());
+      local_->unlink(inode.view().keyPath());
     }
   }
   fd.nextOffset = 0;
@@ -271,15 +272,15 @@ void WriteBack::cleanup(FileView& inode, std::unique_lock<std::mutex>& lock) {
   fd.mput_init_cond.notify_all();
 }
 
-void WriteBack::clearBlobSet(FileView& inode) {
-  FileData& fd = inode.fileData();
+void WriteBack::clearBlobSet(WritableFile& inode) {
+  FileData& fd = inode.view().fileData();
   std::lock_guard<std::mutex> lock(fd.blobMutex);
   if (fd.flushing) return;  // the flush owns the set until its cleanup
   clearBlobSetLocked(inode);
 }
 
-void WriteBack::clearBlobSetLocked(FileView& inode) {
-  FileData& fd = inode.fileData();
+void WriteBack::clearBlobSetLocked(WritableFile& inode) {
+  FileData& fd = inode.view().fileData();
   if (inode.getWRef() >= 1 || !fd.bset) return;
   if (fd.waitFor.count() > 0) return;  // part uploads still use its blobs
   if (const int32_t ref = inode.getRef(); ref != 0) {
@@ -291,17 +292,17 @@ void WriteBack::clearBlobSetLocked(FileView& inode) {
   fd.bset.reset();
 }
 
-void WriteBack::wait_for_write_finish(FileView& inode) {
+void WriteBack::wait_for_write_finish(WritableFile& inode) {
   if (!use_local_cache(inode)) return;
-  FileData& fd = inode.fileData();
+  FileData& fd = inode.view().fileData();
   std::unique_lock<std::mutex> lock(fd.blobMutex);
   fd.local_cond.wait(lock, [&] { return !fd.in_flight; });
 }
 
-void WriteBack::waitRegFile(FileView& inode) {
-  FileData& fd = inode.fileData();
+void WriteBack::waitRegFile(WritableFile& inode) {
+  FileData& fd = inode.view().fileData();
   const bool pending = fd.needWaitUpload();
-  const std::string name = BaseName(inode.keyPath());
+  const std::string name = BaseName(inode.view().keyPath());
   LOG_INFO("waitRegFile inode:{} name:{}, waitUpload:{}", inode.inodeNo(), name, pending);
   std::unique_lock<std::mutex> lock(fd.blobMutex);
   if (pending) {
@@ -313,18 +314,18 @@ void WriteBack::waitRegFile(FileView& inode) {
   fd.local_cond.wait(lock, [&] { return !fd.in_flight; });
 }
 
-Error WriteBack::unlinkFile(FileView* inode, const std::string& keyPath,
+Error WriteBack::unlinkFile(WritableFile* inode, const std::string& keyPath,
                             const std::function<Error()>& op) {
   if (inode) {
     wait_for_write_finish(*inode);
-    FileData& fd = inode->fileData();
+    FileData& fd = inode->view().fileData();
     std::unique_lock<std::mutex> lock(fd.blobMutex);
     fd.mput_init_cond.wait(lock, [&] { return !fd.needWaitUpload(); });
   }
   Error e = local_ ? local_->remove(keyPath, op) : op();
   if (!e && inode) {
-    std::lock_guard<std::mutex> lock(inode->fileData().blobMutex);
-    inode->fileData().need_retry = false;  // the queued copy went with the file
+    std::lock_guard<std::mutex> lock(inode->view().fileData().blobMutex);
+    inode->view().fileData().need_retry = false;  // the queued copy went with the file
   }
   return e;
 }

@@ -24,12 +24,13 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/perf_counter.h"
 
 namespace veskfs {
 
 class Cacher;
-class FileView;
 class FsCache;
+class WritableFile;
 
 class WriteBack {
  public:
@@ -41,26 +42,27 @@ class WriteBack {
   // Buffers `data` at `off`. The cycle's error, if any, is returned (the data is buffered
   // all the same in write-back mode). A write-back write to a file that was not empty when
   // the cycle started, and a sequential write off the expected offset, give ENOTSUP.
-  Error write(FileView& inode, int64_t off, std::span<const char> data);
+  Error write(WritableFile& inode, int64_t off, std::span<const char> data);
 
   // Uploads what the cycle wrote and ends the cycle; returns the cycle's error. A flush that
   // finds another flush of the file running waits for it and returns success.
-  Error flush(FileView& inode);
+  Error flush(WritableFile& inode);
 
   // Drops the blob set when no handle, read or flush holds the inode.
-  void clearBlobSet(FileView& inode);
+  void clearBlobSet(WritableFile& inode);
 
   // Waits while the background upload of a locally staged copy of the file runs.
-  void wait_for_write_finish(FileView& inode);
+  void wait_for_write_finish(WritableFile& inode);
 
   // Waits while the file's pending-upload flag is set, and while a staged copy's background
   // upload runs.
-  void waitRegFile(FileView& inode);
+  void waitRegFile(WritableFile& inode);
 
   // Removal of a file by key path, with the namespace's store removal `op`. `inode` (null
   // when not cached) is waited for first; a queued local copy is withdrawn and deleted when
   // `op` succeeds.
-  Error unlinkFile(FileView* inode, const std::string& keyPath, const std::function<Error()>& op);
+  Error unlinkFile(WritableFile* inode, const std::string& keyPath,
+                   const std::function<Error()>& op);
 
   // Rename of a file or, with final slashes ("a/", "b/"), of everything below a directory,
   // with the namespace's store rename `op`; the waits come first (waitReleaseInvoke for a
@@ -69,26 +71,27 @@ class WriteBack {
                     const std::function<Error()>& op);
 
  private:
-  Error async_write(FileView& inode, int64_t off, std::span<const char> data,
-                    std::unique_lock<std::mutex>& lock);
-  Error seq_write(FileView& inode, int64_t off, std::span<const char> data,
-                  std::unique_lock<std::mutex>& lock);
-  void supersedeLocal(FileView& inode);
-  Error doFLush(FileView& inode, std::unique_lock<std::mutex>& lock);
-  Error flushCycle(FileView& inode, std::unique_lock<std::mutex>& lock);
-  Error flushMultipart(FileView& inode, std::unique_lock<std::mutex>& lock);
-  void flushSmallFile(FileView& inode, std::unique_lock<std::mutex>& lock);
-  void cleanup(FileView& inode, std::unique_lock<std::mutex>& lock);
-  void clearBlobSetLocked(FileView& inode);
-  bool use_local_cache(const FileView& inode) const;
+  Error async_write(WritableFile& inode, int64_t off, std::span<const char> data,
+                    std::unique_lock<std::mutex>& lock, PerfClock::time_point start);
+  Error seq_write(WritableFile& inode, int64_t off, std::span<const char> data,
+                  std::unique_lock<std::mutex>& lock, PerfClock::time_point start);
+  void supersedeLocal(WritableFile& inode);
+  Error doFLush(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  Error flushCycle(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  Error flushMultipart(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  void flushSmallFile(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  void cleanup(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  void clearBlobSetLocked(WritableFile& inode);
+  bool use_local_cache(WritableFile& inode) const;
 
   Cacher& cacher_;
   FsCache* const local_;
 };
 
 // Waits for pending uploads of a file, or of every cached file below a directory down to
-// `depth` levels, before a rename. Node is the namespace's inode: isFile(), isDir(), and
-// forEachChild(fn), which calls fn(Node*) for each cached child holding the node's lock.
+// `depth` levels, before a rename. Node is the namespace's inode, a WritableFile with
+// isFile(), isDir(), and forEachChild(fn), which calls fn(Node*) for each cached child
+// holding the node's lock.
 template <typename Node>
 void waitReleaseInvoke(WriteBack& wb, Node* inode, int depth) {
   if (inode == nullptr || depth < 0) return;

@@ -1,7 +1,5 @@
 #include "storage/head_reply.h"
 
-#include <strings.h>
-
 #include "common/logger.h"
 #include "storage/http_date.h"
 #include "storage/meta.h"
@@ -10,15 +8,14 @@ namespace veskfs {
 
 namespace {
 
-const std::string* Find(const HeaderList& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return &v;
-  }
-  return nullptr;
+// The first value of a header, or nullptr when it is absent.
+const std::string* Find(const zorb::Header& headers, std::string_view name) {
+  const std::vector<std::string>* values = headers.Values(name);
+  return values == nullptr || values->empty() ? nullptr : &values->front();
 }
 
 // Absent or empty leaves the field unset; text that does not parse is logged as `what`.
-std::optional<uint32_t> HeadMeta(const HeaderList& headers, std::string_view name,
+std::optional<uint32_t> HeadMeta(const zorb::Header& headers, std::string_view name,
                                  std::string_view what) {
   const std::string* v = Find(headers, name);
   if (v == nullptr || v->empty()) return std::nullopt;
@@ -32,7 +29,7 @@ std::optional<uint32_t> HeadMeta(const HeaderList& headers, std::string_view nam
 
 }  // namespace
 
-Result<HeadFileReply> head_reply(const std::string& key, const HeaderList& headers) {
+Result<HeadFileReply> head_reply(const std::string& key, const zorb::Header& headers) {
   Result<HeadFileReply> out;
   HeadFileReply& reply = out.value;
   ObjectInfo& info = reply.info;
@@ -60,9 +57,10 @@ Result<HeadFileReply> head_reply(const std::string& key, const HeaderList& heade
   info.mode = HeadMeta(headers, kHeaderFsperm, "Perm");
   if (info.mode && (*info.mode & kModeDirFlag)) reply.isDir = true;
 
-  for (const auto& [k, v] : headers) {
-    std::string name = CanonicalHeaderKey(k);
-    if (name.starts_with(kMetaHeaderPrefix)) info.metadata.emplace(std::move(name), v);
+  for (const auto& [name, values] : headers) {  // names are canonical
+    if (name.starts_with(kMetaHeaderPrefix) && !values.empty()) {
+      info.metadata.emplace(name, values.front());
+    }
   }
   if (const std::string* sc = Find(headers, kHeaderStorageClass)) info.storage_class = *sc;
 

@@ -33,7 +33,7 @@ std::optional<uint32_t> ListMeta(const std::map<std::string, std::string>& meta,
   return static_cast<uint32_t>(v.value);
 }
 
-ObjectInfo FileListRecord(const FileListEntry& e) {
+ObjectInfo FileListRecord(const zorb::FileDataSet& e) {
   ObjectInfo info;
   info.size = static_cast<uint64_t>(e.Size);
   info.mtime = FromUnix(e.ModifyTime);
@@ -51,7 +51,7 @@ FTreeNode DirNode(std::string name, std::string path) {
 
 }  // namespace
 
-Result<ObjectInfo> object_list_record(ObjectListEntry e) {
+Result<ObjectInfo> object_list_record(zorb::ObjectInfo e) {
   Result<ObjectInfo> out;
   Result<uint64_t> size = ParseUint(e.Size, 64);
   if (!size.ok()) {
@@ -71,13 +71,13 @@ Result<ObjectInfo> object_list_record(ObjectListEntry e) {
   return out;
 }
 
-ListObjectsReply convert_file_list(const ListObjectsRequest& req, FileListPage page) {
+ListObjectsReply convert_file_list(const ListObjectsRequest& req, zorb::FileListResponse page) {
   ListObjectsReply reply;
   reply.marker = std::move(page.NextMarker);
   reply.isTrunc = !reply.marker.empty();
   std::vector<std::string> subdirs;  // in order of first appearance
   std::set<std::string, std::less<>> seen;
-  for (FileListEntry& e : page.DataSet) {
+  for (zorb::FileDataSet& e : page.DataSet) {
     if (e.FileName == req.prefix) continue;
     if (!InPrefix("get_file_list", e.FileName, req.prefix)) continue;
     LOG_DEBUG("get_file_list {}", e.FileName);
@@ -98,16 +98,18 @@ ListObjectsReply convert_file_list(const ListObjectsRequest& req, FileListPage p
   return reply;
 }
 
-Result<ListObjectsReply> convert_object_list(const ListObjectsRequest& req, ObjectListPage page) {
+Result<ListObjectsReply> convert_object_list(const ListObjectsRequest& req,
+                                             zorb::ListObjectsResponse page) {
   Result<ListObjectsReply> out;
   ListObjectsReply& reply = out.value;
   std::set<std::string, std::less<>> hidden;
-  for (std::string& cp : page.CommonPrefixes) {
+  for (zorb::CommonPreInfo& info : page.CommonPrefixes) {
+    std::string& cp = info.Prefix;
     if (!InPrefix("listObjects", cp, req.prefix)) continue;
     if (!cp.empty()) hidden.insert(cp.substr(0, cp.size() - 1));
     reply.commonPrefixes.push_back(std::move(cp));
   }
-  for (ObjectListEntry& e : page.Contents) {
+  for (zorb::ObjectInfo& e : page.Contents) {
     Result<ObjectInfo> rec = object_list_record(std::move(e));
     if (!rec.ok()) {
       out.err = rec.err;
@@ -122,14 +124,14 @@ Result<ListObjectsReply> convert_object_list(const ListObjectsRequest& req, Obje
   return out;
 }
 
-ListFileTreeResp convert_file_list_tree(const std::string& prefix, FileListPage page) {
+ListFileTreeResp convert_file_list_tree(const std::string& prefix, zorb::FileListResponse page) {
   ListFileTreeResp resp;
   resp.fTree = DirNode("", prefix);
   resp.marker = std::move(page.NextMarker);
   resp.isTrunc = !resp.marker.empty();
   std::string_view base = prefix;
   if (base.ends_with('/')) base.remove_suffix(1);
-  for (const FileListEntry& e : page.DataSet) {
+  for (const zorb::FileDataSet& e : page.DataSet) {
     if (e.FileName == prefix) continue;
     if (!InPrefix("get_file_list", e.FileName, prefix)) continue;
     LOG_DEBUG("get_file_list {}", e.FileName);
@@ -162,17 +164,19 @@ ListFileTreeResp convert_file_list_tree(const std::string& prefix, FileListPage 
   return resp;
 }
 
-Result<ListFileTreeResp> convert_object_list_tree(const std::string& prefix, ObjectListPage page) {
+Result<ListFileTreeResp> convert_object_list_tree(const std::string& prefix,
+                                                  zorb::ListObjectsResponse page) {
   Result<ListFileTreeResp> out;
   ListFileTreeResp& resp = out.value;
   resp.fTree = DirNode("", prefix);
-  for (const std::string& cp : page.CommonPrefixes) {
+  for (const zorb::CommonPreInfo& info : page.CommonPrefixes) {
+    const std::string& cp = info.Prefix;
     if (cp.empty() || !InPrefix("listObjects", cp, prefix)) continue;
     std::string name = cp.substr(prefix.size(), cp.size() - 1 - prefix.size());
     std::string path = prefix + name;
     resp.fTree.children.insert_or_assign(name, DirNode(name, std::move(path)));
   }
-  for (ObjectListEntry& e : page.Contents) {
+  for (zorb::ObjectInfo& e : page.Contents) {
     Result<ObjectInfo> rec = object_list_record(std::move(e));
     if (!rec.ok()) {
       out.err = rec.err;

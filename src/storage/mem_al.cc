@@ -11,6 +11,8 @@
 #include "storage/http_date.h"
 #include "storage/listing.h"
 #include "storage/meta.h"
+#include "zorb/header.h"
+#include "zorb/status.h"
 
 namespace veskfs {
 
@@ -76,47 +78,6 @@ std::string_view AlOpName(AlOp op) {
       "listFileTree", "listObjects", "mputAbort", "mputFinish", "mputUpload",
       "putBlob",      "rename",      "restore"};
   return kNames[static_cast<size_t>(op)];
-}
-
-Error StoreStatusError(int status) {
-  std::string_view reason;
-  switch (status) {
-    case 400:
-      reason = "Bad Request";
-      break;
-    case 401:
-      reason = "Unauthorized";
-      break;
-    case 403:
-      reason = "Forbidden";
-      break;
-    case 404:
-      reason = "Not Found";
-      break;
-    case 405:
-      reason = "Method Not Allowed";
-      break;
-    case 409:
-      reason = "Conflict";
-      break;
-    case 416:
-      reason = "Requested Range Not Satisfiable";
-      break;
-    case 500:
-      reason = "Internal Server Error";
-      break;
-    case 502:
-      reason = "Bad Gateway";
-      break;
-    case 503:
-      reason = "Service Unavailable";
-      break;
-    default:
-      break;
-  }
-  return Error::Format(
-      "Remote response code is {} - {} not 2xx call DumpResponse(true) show details", status,
-      reason);
 }
 
 std::string WholeObjectEtag(std::string_view content) {
@@ -190,19 +151,19 @@ Error MemAl::init(const StorageConfig& config) {
 
 Result<HeadFileReply> MemAl::headFile(HeadFileRequest& req) {
   if (Error e = Enter(AlOp::headFile)) return {{}, e};
-  HeaderList headers;
+  zorb::Header headers;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (ForbiddenLocked(req.key)) return {{}, SysError(EPERM)};
     auto it = objects_.find(req.key);
     if (it == objects_.end()) return {{}, ErrENOENT};
     const Object& o = it->second;
-    headers.emplace_back("Content-Length", std::to_string(o.data.size()));
-    headers.emplace_back("Last-Modified", FormatHttpDate(o.mtime));
-    headers.emplace_back(std::string(kHeaderCreateTime), FormatHttpDate(o.ctime));
-    headers.emplace_back(std::string(kHeaderStorageClass), o.storage_class);
+    headers.Set("Content-Length", std::to_string(o.data.size()));
+    headers.Set("Last-Modified", FormatHttpDate(o.mtime));
+    headers.Set(kHeaderCreateTime, FormatHttpDate(o.ctime));
+    headers.Set(kHeaderStorageClass, o.storage_class);
     for (const auto& [name, value] : o.meta) {
-      headers.emplace_back(CanonicalHeaderKey(std::string(kMetaHeaderPrefix) + name), value);
+      headers.Set(std::string(kMetaHeaderPrefix) + name, value);
     }
   }
   return head_reply(req.key, headers);
@@ -220,7 +181,7 @@ Result<GetBlobReply> MemAl::getBlob(GetBlobRequest& req) {
     if (req.length <= 0) {
       bytes = data;  // "bytes=a-b" with b < a is no valid range: the whole object
     } else if (req.offset >= data.size()) {
-      return {{}, StoreStatusError(416)};
+      return {{}, zorb::StatusError(416)};
     } else {
       bytes = data.substr(req.offset, static_cast<uint64_t>(req.length));
     }
@@ -241,7 +202,7 @@ Result<PutBlobReply> MemAl::putBlob(PutBlobRequest& req) {
   Object obj;
   std::string copySource, directive, storageClass;
   for (const auto& [k, v] : req.metaData) {
-    std::string name = CanonicalHeaderKey(k);
+    std::string name = zorb::CanonicalHeaderKey(k);
     if (name.starts_with(kMetaHeaderPrefix)) {
       obj.meta[Lower(name.substr(kMetaHeaderPrefix.size()))] = v;
     } else if (name == kHeaderCopySource) {
@@ -253,14 +214,14 @@ Result<PutBlobReply> MemAl::putBlob(PutBlobRequest& req) {
     }
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (ForbiddenLocked(req.key)) return {{}, StoreStatusError(403)};
+  if (ForbiddenLocked(req.key)) return {{}, zorb::StatusError(403)};
   if (!copySource.empty()) {
     std::string bucketPart = "/" + options_.bucket + "/";
-    if (!copySource.starts_with(bucketPart)) return {{}, StoreStatusError(400)};
+    if (!copySource.starts_with(bucketPart)) return {{}, zorb::StatusError(400)};
     std::string src = copySource.substr(bucketPart.size());
-    if (ForbiddenLocked(src)) return {{}, StoreStatusError(403)};
+    if (ForbiddenLocked(src)) return {{}, zorb::StatusError(403)};
     auto it = objects_.find(src);
-    if (it == objects_.end()) return {{}, StoreStatusError(404)};
+    if (it == objects_.end()) return {{}, zorb::StatusError(404)};
     data = it->second.data;
     if (directive != "REPLACE") obj.meta = it->second.meta;
   }
@@ -284,7 +245,7 @@ Result<DeleteBlobReply> MemAl::deleteBlob(DeleteBlobRequest& req) {
 Result<RenameReply> MemAl::rename(RenameRequest& req) {
   if (Error e = Enter(AlOp::rename)) return {{}, e};
   std::lock_guard<std::mutex> lock(mu_);
-  if (ForbiddenLocked(req.src) || ForbiddenLocked(req.dst)) return {{}, StoreStatusError(403)};
+  if (ForbiddenLocked(req.src) || ForbiddenLocked(req.dst)) return {{}, zorb::StatusError(403)};
   auto it = objects_.find(req.src);
   if (it == objects_.end()) return {};  // the backend takes the store's 404 as success
   if (req.src == req.dst) return {};
@@ -307,7 +268,7 @@ Result<RestoreReply> MemAl::restore(RestoreRequest& req) {
 Result<InitMPutReply> MemAl::initMPut(InitMPutRequest& req) {
   if (Error e = Enter(AlOp::initMPut)) return {{}, e};
   std::lock_guard<std::mutex> lock(mu_);
-  if (ForbiddenLocked(req.key)) return {{}, StoreStatusError(403)};
+  if (ForbiddenLocked(req.key)) return {{}, zorb::StatusError(403)};
   auto up = std::make_shared<Upload>();
   up->id = "mem-upload-" + std::to_string(nextUpload_++);
   up->key = req.key;
@@ -330,8 +291,8 @@ Result<MPutUploadReply> MemAl::mputUpload(MPutUploadRequest& req) {
     return out;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (!uploads_.contains(up->id)) return {{}, StoreStatusError(404)};
-  if (ForbiddenLocked(up->key)) return {{}, StoreStatusError(403)};
+  if (!uploads_.contains(up->id)) return {{}, zorb::StatusError(404)};
+  if (ForbiddenLocked(up->key)) return {{}, zorb::StatusError(403)};
   up->parts[req.partNo] = std::string(req.data->buffer);
   out.value.etags = PartEtags(req.data->buffer);
   return out;
@@ -342,13 +303,13 @@ Result<MPutFinishReply> MemAl::mputFinish(MPutFinishRequest& req) {
   if (!req.stat || !req.stat->stat.has_value()) return {{}, Error::New("mput not init")};
   std::shared_ptr<Upload> up = UploadOf(req.stat);
   std::lock_guard<std::mutex> lock(mu_);
-  if (!uploads_.contains(up->id)) return {{}, StoreStatusError(404)};
-  if (ForbiddenLocked(up->key)) return {{}, StoreStatusError(403)};
+  if (!uploads_.contains(up->id)) return {{}, zorb::StatusError(404)};
+  if (ForbiddenLocked(up->key)) return {{}, zorb::StatusError(403)};
   Object obj;
   const int64_t n = static_cast<int64_t>(up->parts.size());
   for (int64_t i = 0; i < n; ++i) {
     auto it = up->parts.find(i);
-    if (it == up->parts.end()) return {{}, StoreStatusError(400)};  // a gap in the part list
+    if (it == up->parts.end()) return {{}, zorb::StatusError(400)};  // a gap in the part list
     obj.data += it->second;
   }
   obj.storage_class = up->storage_class;
@@ -362,7 +323,7 @@ Result<MPutAbortReply> MemAl::mputAbort(MPutAbortRequest& req) {
   if (Error e = Enter(AlOp::mputAbort)) return {{}, e};
   std::shared_ptr<Upload> up = UploadOf(req.stat);
   std::lock_guard<std::mutex> lock(mu_);
-  if (uploads_.erase(up->id) == 0) return {{}, StoreStatusError(404)};
+  if (uploads_.erase(up->id) == 0) return {{}, zorb::StatusError(404)};
   return {};
 }
 
@@ -370,9 +331,10 @@ Result<MPutAbortReply> MemAl::mputAbort(MPutAbortRequest& req) {
 struct MemAl::Pages {
   const MemAl& al;
 
-  FileListPage FileList(const std::string& prefix, const std::string& marker, uint32_t max) const {
+  zorb::FileListResponse FileList(const std::string& prefix, const std::string& marker,
+                                  uint32_t max) const {
     if (max == 0) max = kFileListDefaultMax;
-    FileListPage page;
+    zorb::FileListResponse page;
     auto it = al.objects_.lower_bound(std::max(prefix, marker));
     if (it != al.objects_.end() && it->first == marker) ++it;
     for (; it != al.objects_.end() && it->first.starts_with(prefix); ++it) {
@@ -380,18 +342,23 @@ struct MemAl::Pages {
         page.NextMarker = page.DataSet.back().FileName;
         break;
       }
-      page.DataSet.push_back({it->first, static_cast<int64_t>(it->second.data.size()),
-                              UnixSeconds(it->second.ctime), UnixSeconds(it->second.mtime)});
+      zorb::FileDataSet e;
+      e.FileName = it->first;
+      e.Size = static_cast<int64_t>(it->second.data.size());
+      e.CreateTime = UnixSeconds(it->second.ctime);
+      e.ModifyTime = UnixSeconds(it->second.mtime);
+      e.StorageClass = it->second.storage_class;
+      page.DataSet.push_back(std::move(e));
     }
     return page;
   }
 
   // Keys and common prefixes count alike towards max; a common prefix at or before the
   // marker is not repeated.
-  ObjectListPage ObjectList(const std::string& prefix, const std::string& marker,
-                            const std::string& delimiter, uint32_t max) const {
+  zorb::ListObjectsResponse ObjectList(const std::string& prefix, const std::string& marker,
+                                       const std::string& delimiter, uint32_t max) const {
     if (max == 0) max = kObjectListDefaultMax;
-    ObjectListPage page;
+    zorb::ListObjectsResponse page;
     std::string last;
     uint32_t count = 0;
     for (auto it = al.objects_.lower_bound(prefix);
@@ -413,12 +380,18 @@ struct MemAl::Pages {
       ++count;
       last = entry;
       if (!cp.empty()) {
-        page.CommonPrefixes.push_back(cp);
+        page.CommonPrefixes.push_back({cp});
         continue;
       }
       const Object& o = it->second;
-      page.Contents.push_back({key, UnixSeconds(o.mtime), UnixSeconds(o.ctime),
-                               std::to_string(o.data.size()), o.storage_class, o.meta});
+      zorb::ObjectInfo e;
+      e.Key = key;
+      e.LastModified = UnixSeconds(o.mtime);
+      e.CreateTime = UnixSeconds(o.ctime);
+      e.Size = std::to_string(o.data.size());
+      e.StorageClass = o.storage_class;
+      e.UserMeta = o.meta;
+      page.Contents.push_back(std::move(e));
     }
     return page;
   }
@@ -427,16 +400,16 @@ struct MemAl::Pages {
 Result<ListObjectsReply> MemAl::listObjects(ListObjectsRequest& req) {
   if (Error e = Enter(AlOp::listObjects)) return {{}, e};
   std::unique_lock<std::mutex> lock(mu_);
-  if (ForbiddenLocked(req.prefix)) return {{}, StoreStatusError(403)};
+  if (ForbiddenLocked(req.prefix)) return {{}, zorb::StatusError(403)};
   bool fileList =
       req.listBackend ? *req.listBackend == ListBackend::FileList : config_.enable_get_file_list;
   Pages pages{*this};
   if (fileList) {
-    FileListPage page = pages.FileList(req.prefix, req.marker, req.max);
+    zorb::FileListResponse page = pages.FileList(req.prefix, req.marker, req.max);
     lock.unlock();
     return {convert_file_list(req, std::move(page)), {}};
   }
-  ObjectListPage page = pages.ObjectList(req.prefix, req.marker, req.delimiter, req.max);
+  zorb::ListObjectsResponse page = pages.ObjectList(req.prefix, req.marker, req.delimiter, req.max);
   lock.unlock();
   return convert_object_list(req, std::move(page));
 }
@@ -444,14 +417,14 @@ Result<ListObjectsReply> MemAl::listObjects(ListObjectsRequest& req) {
 Result<ListFileTreeResp> MemAl::listFileTree(ListFileTreeRequest& req) {
   if (Error e = Enter(AlOp::listFileTree)) return {{}, e};
   std::unique_lock<std::mutex> lock(mu_);
-  if (ForbiddenLocked(req.prefix)) return {{}, StoreStatusError(403)};
+  if (ForbiddenLocked(req.prefix)) return {{}, zorb::StatusError(403)};
   Pages pages{*this};
   if (config_.enable_get_file_list) {
-    FileListPage page = pages.FileList(req.prefix, req.marker, req.max);
+    zorb::FileListResponse page = pages.FileList(req.prefix, req.marker, req.max);
     lock.unlock();
     return {convert_file_list_tree(req.prefix, std::move(page)), {}};
   }
-  ObjectListPage page = pages.ObjectList(req.prefix, req.marker, "/", req.max);
+  zorb::ListObjectsResponse page = pages.ObjectList(req.prefix, req.marker, "/", req.max);
   lock.unlock();
   return convert_object_list_tree(req.prefix, std::move(page));
 }

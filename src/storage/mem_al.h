@@ -11,8 +11,8 @@
 // - multipart uploads with the refusal of a short part that is not the last, and the
 //   store's ETag forms (whole object and per 4 MiB block);
 // - errors mapped as the backend maps them: a missing object is ErrENOENT and a refused
-//   key SysError(EPERM) for headFile, getBlob, deleteBlob and restore; elsewhere the status
-//   error text of the client ("Remote response code is 404 - Not Found ...").
+//   key SysError(EPERM) for headFile, getBlob, deleteBlob and restore; elsewhere the
+//   client's status error (zorb::StatusError: "Remote response code is 404 - Not Found ...").
 //
 // Test controls: call counters per operation, failures injected on the k-th call of an
 // operation, hooks that run before each call (to block or observe), refused key prefixes,
@@ -53,9 +53,6 @@ enum class AlOp : int {
 };
 inline constexpr size_t kAlOpCount = 13;
 std::string_view AlOpName(AlOp op);
-
-// The client's error for a reply status outside 2xx, with its standard reason phrase.
-Error StoreStatusError(int status);
 
 // The store's ETag of a whole object and of one part (one entry per 4 MiB block).
 std::string WholeObjectEtag(std::string_view content);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -23,9 +22,5 @@ inline constexpr std::string_view kHeaderMetadataDirective = "X-Zorb-Metadata-Di
 // the log lines have always shown: `strconv.ParseUint: parsing "abc": invalid syntax`, and
 // `... value out of range`.
 Result<uint64_t> ParseUint(std::string_view text, int bits);
-
-// The canonical form of a header name: the first letter and every letter after "-" in upper
-// case, the others in lower case ("x-zorb-meta-fsperm" gives "X-Zorb-Meta-Fsperm").
-std::string CanonicalHeaderKey(std::string_view name);
 
 }  // namespace veskfs

@@ -26,6 +26,7 @@
 #include "unit/data/fake_file.h"
 #include "unit/data/log_waiter.h"
 #include "unit/data/recording_al.h"
+#include "unit/data/stepper.h"
 
 namespace veskfs {
 namespace {
@@ -36,49 +37,9 @@ using testing::FakeFile;
 using testing::Gate;
 using ::testing::IsEmpty;
 using testing::LogWaiter;
+using testing::Stepper;
 
 std::span<const char> Bytes(const std::string& s) { return {s.data(), s.size()}; }
-
-// The retry task's pause, stepped by the test: each pause is recorded and blocks until the
-// test lets one more pass through (or closes the stepper).
-class Stepper {
- public:
-  FsCache::Sleep fn() {
-    return [this](std::chrono::nanoseconds d) {
-      std::unique_lock<std::mutex> lock(mu_);
-      pauses_.push_back(d);
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return closed_ || allowed_ > 0; });
-      if (!closed_) --allowed_;
-    };
-  }
-  void Step() {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++allowed_;
-    cv_.notify_all();
-  }
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  // Waits until n pauses have begun, that is n attempts have ended; false after 20 s.
-  bool WaitPauses(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return pauses_.size() >= n; });
-  }
-  std::vector<std::chrono::nanoseconds> pauses() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return pauses_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::chrono::nanoseconds> pauses_;
-  int allowed_ = 0;
-  bool closed_ = false;
-};
 
 class FsCacheTest : public ::testing::Test {
  protected:

@@ -3,48 +3,69 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <future>
+#include <vector>
 
 namespace veskfs {
 namespace {
 
-// Each task waits for the one started after it, as a flush waits for its part uploads: a
-// fixed pool smaller than the chain would deadlock.
+// Each task waits for the one submitted after it: a bounded pool would deadlock.
 TEST(TaskPoolTest, TasksThatWaitForLaterTasksNeverStarve) {
-  constexpr int kChain = 40;
-  std::mutex mu;
-  std::condition_variable cv;
-  int started = 0;
-  std::atomic<int> finished{0};
-  {
-    TaskPool pool(4);
-    for (int i = 0; i < kChain; ++i) {
-      pool.Run([&, i] {
-        std::unique_lock<std::mutex> lock(mu);
-        ++started;
-        cv.notify_all();
-        cv.wait(lock, [&] { return started > i + 1 || i == kChain - 1; });
-        ++finished;
-      });
-    }
-  }  // the destructor waits for all of them
-  EXPECT_EQ(finished.load(), kChain);
+  TaskPool pool;
+  constexpr int kChain = 64;
+  std::vector<std::promise<void>> done(kChain);
+  for (int i = 0; i < kChain; ++i) {
+    pool.Run([&, i] {
+      if (i + 1 < kChain) done[i + 1].get_future().wait();
+      done[i].set_value();
+    });
+  }
+  pool.Wait();
+  EXPECT_GE(pool.stats().threads_started, uint64_t{kChain});
 }
 
-TEST(TaskPoolTest, IdleWorkersAreReused) {
-  std::atomic<int> done{0};
+TEST(TaskPoolTest, IdleThreadsAreReused) {
   TaskPool pool;
-  for (int i = 0; i < 50; ++i) {
-    pool.Run([&] {
-      ++done;
-      done.notify_all();
-    });
-    done.wait(i);      // the task ran, so its worker had stopped waiting
-    pool.WaitIdle(1);  // and now waits again
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) {
+    pool.Run([&] { ++ran; });
+    pool.Wait();
   }
-  EXPECT_EQ(done.load(), 50);
-  EXPECT_EQ(pool.threads_started(), 1u);
+  EXPECT_EQ(ran.load(), 200);
+  TaskPool::Stats s = pool.stats();
+  EXPECT_EQ(s.tasks, 200u);
+  EXPECT_EQ(s.threads_started, 1u) << "one thread served every task in turn";
+}
+
+TEST(TaskPoolTest, WaitAndDestructionCoverTasksStartedByTasks) {
+  std::atomic<int> ran{0};
+  {
+    TaskPool pool;
+    for (int i = 0; i < 8; ++i) {
+      pool.Run([&] {
+        pool.Run([&] { ++ran; });
+        ++ran;
+      });
+    }
+    pool.Wait();
+    EXPECT_EQ(ran.load(), 16);
+    pool.Run([&] { pool.Run([&] { ++ran; }); });
+  }
+  EXPECT_EQ(ran.load(), 17);
+}
+
+TEST(TaskPoolTest, IdleThreadsLeaveAfterTheTimeout) {
+  TaskPool pool(std::chrono::milliseconds(1));
+  pool.Run([] {});
+  pool.Wait();
+  // A thread that left is replaced by a new one; no task is ever lost in between.
+  for (int i = 0; i < 50; ++i) {
+    std::promise<void> ran;
+    pool.Run([&] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  pool.Wait();
+  EXPECT_EQ(pool.stats().tasks, 51u);
 }
 
 }  // namespace

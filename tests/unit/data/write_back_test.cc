@@ -195,7 +195,8 @@ TEST_P(WriteModesTest, PartSizeRefusalFailsTheCycle) {
   ExpectCycleReset(*file);
 }
 
-TEST_F(WriteBackTest, SizesAroundTheSingleUploadLimit) {
+// Both modes: a sequential small-file buffer that is full must take an empty write too.
+TEST_P(WriteModesTest, SizesAroundTheSingleUploadLimit) {
   using Part = RecordingAl::PartCall;
   struct Case {
     size_t size;
@@ -208,9 +209,10 @@ TEST_F(WriteBackTest, SizesAroundTheSingleUploadLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    Make();
+    Make({.writeback = GetParam()});
     const std::string data = Pattern(c.size);
     ASSERT_FALSE(WriteAll(data));
+    ASSERT_FALSE(wb->write(*file, static_cast<int64_t>(c.size), {})) << "an empty write at the end";
     ASSERT_FALSE(wb->flush(*file));
     EXPECT_EQ(mem->Calls(AlOp::putBlob), c.puts);
     std::vector<Part> sent = al->parts();  // part 0 may still be going up as part 1 does

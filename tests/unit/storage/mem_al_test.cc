@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/byte_stream.h"
+#include "zorb/status.h"
 
 namespace veskfs {
 namespace {
@@ -155,7 +156,7 @@ TEST_F(MemAlTest, CopyOntoItselfReplacesMetadataAndKeepsData) {
   EXPECT_EQ(o->data, "data");
   EXPECT_EQ(o->meta, (std::map<std::string, std::string>{{"fsperm", "384"}}));
   PutBlobRequest missing{&empty, "g", {{"X-Zorb-Copy-Source", "/bucket/none"}}};
-  EXPECT_EQ(al_.putBlob(missing).err.message(), StoreStatusError(404).message());
+  EXPECT_EQ(al_.putBlob(missing).err.message(), zorb::StatusError(404).message());
 }
 
 TEST_F(MemAlTest, ErrorsAreMappedAsTheBackendMapsThem) {
@@ -173,7 +174,7 @@ TEST_F(MemAlTest, ErrorsAreMappedAsTheBackendMapsThem) {
   EXPECT_EQ(al_.deleteBlob(d).err, ErrENOENT);
   RestoreRequest r{"nope"};
   EXPECT_EQ(al_.restore(r).err, ErrENOENT);
-  EXPECT_EQ(Put("secret/new", "z").err.message(), StoreStatusError(403).message());
+  EXPECT_EQ(Put("secret/new", "z").err.message(), zorb::StatusError(403).message());
   RenameRequest gone{"nope", "x"};
   EXPECT_TRUE(al_.rename(gone).ok());  // a missing source counts as moved
   EXPECT_EQ(al_.Get("x")->data, "1");
@@ -200,7 +201,7 @@ TEST_F(MemAlTest, RangedDownloads) {
   r.value.body->Close();
   EXPECT_EQ(al_.OpenBodies(), 0);
   EXPECT_EQ(ReadBody(*al_.getBlob(tail).value.body), "89");
-  EXPECT_EQ(al_.getBlob(past).err.message(), StoreStatusError(416).message());
+  EXPECT_EQ(al_.getBlob(past).err.message(), zorb::StatusError(416).message());
   al_.SetBodyLimit(3);
   EXPECT_EQ(ReadBody(*al_.getBlob(mid).value.body), "234");
 }

@@ -1,0 +1,63 @@
+#include "app/entry.h"
+
+#include "app/flags.h"
+#include "app/settings.h"
+#include "common/logger.h"
+
+namespace veskfs {
+
+namespace {
+constexpr std::string_view kSeeLog = "See log for defail reason\n";
+}
+
+int RunMain(const std::vector<std::string>& argv, const std::string& version,
+            const Actions& actions, std::ostream& out, std::ostream& err) {
+  App app = NewApp(version);
+  std::vector<std::string> words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  auto parsed = cli::Parse(app.flags, words);
+  if (!parsed.ok()) {
+    err << "Incorrect Usage. " << parsed.err.message() << "\n\n" << HelpText(app);
+    out << kSeeLog;
+    return 1;
+  }
+  const cli::Context& c = parsed.value;
+  if (c.Bool("help")) {
+    err << HelpText(app);
+    return 0;
+  }
+  if (c.Bool("version")) {
+    VersionPointer(app, out);
+    return 0;
+  }
+  const auto& args = c.Args();
+  if (!args.empty() && (args[0] == "help" || args[0] == "h")) {  // the help command
+    err << HelpText(app);
+    return 0;
+  }
+
+  if (c.Bool("update")) {
+    if (Error e = actions.update(c)) {
+      out << kSeeLog;
+      return 1;
+    }
+    return 0;
+  }
+  if (args.size() < 2) {
+    err << fmt::format("Error: {} need two arg.\n", app.name) << HelpText(app);
+    return 1;
+  }
+  auto config = PopulateConfig(c, out);
+  if (!config.ok()) {
+    out << fmt::format("Parse config error: {}\n", config.err) << kSeeLog;
+    return 1;
+  }
+  out.flush();  // the loggers write to the same standard output, unbuffered
+  InitLogger();
+  if (Error e = actions.mount(args[0], args[1], *config.value)) {
+    out << kSeeLog;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace veskfs
