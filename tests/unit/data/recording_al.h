@@ -1,4 +1,4 @@
-// RecordingAl: an OsAl in front of MemAl that records what the write path sends (part
+// RecordingAl: an OsAl in front of another (MemAl) that records what the write path sends (part
 // numbers, sizes, the last-part mark, how many part uploads overlap) and can change the
 // store's answers (a wrong ETag, a part-size refusal) to show how the uploads react.
 #pragma once
@@ -12,11 +12,11 @@
 #include <ostream>
 #include <vector>
 
-#include "storage/mem_al.h"
+#include "unit/data/forwarding_al.h"
 
 namespace veskfs::testing {
 
-class RecordingAl final : public OsAl {
+class RecordingAl final : public ForwardingAl {
  public:
   struct PartCall {
     int64_t no = 0;
@@ -28,7 +28,7 @@ class RecordingAl final : public OsAl {
     }
   };
 
-  explicit RecordingAl(MemAl& mem) : mem_(mem) {}
+  explicit RecordingAl(OsAl& inner) : ForwardingAl(inner) {}
 
   // Run on every answer before the caller sees it.
   std::function<void(const MPutUploadRequest&, MPutUploadReply&)> tamperPart;
@@ -63,7 +63,7 @@ class RecordingAl final : public OsAl {
           {req.partNo, req.data ? req.data->buffer.size() : 0, req.data && req.data->isLast});
     }
     if (duringPart) duringPart(req);
-    Result<MPutUploadReply> r = mem_.mputUpload(req);
+    Result<MPutUploadReply> r = inner_.mputUpload(req);
     if (tamperPart && r.ok()) tamperPart(req, r.value);
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -74,33 +74,12 @@ class RecordingAl final : public OsAl {
     return r;
   }
   Result<PutBlobReply> putBlob(PutBlobRequest& req) override {
-    Result<PutBlobReply> r = mem_.putBlob(req);
+    Result<PutBlobReply> r = inner_.putBlob(req);
     if (tamperPut && r.ok()) tamperPut(r.value);
     return r;
   }
 
-  Result<DeleteBlobReply> deleteBlob(DeleteBlobRequest& req) override {
-    return mem_.deleteBlob(req);
-  }
-  Result<GetBlobReply> getBlob(GetBlobRequest& req) override { return mem_.getBlob(req); }
-  Result<HeadFileReply> headFile(HeadFileRequest& req) override { return mem_.headFile(req); }
-  Error init(const StorageConfig& config) override { return mem_.init(config); }
-  Result<InitMPutReply> initMPut(InitMPutRequest& req) override { return mem_.initMPut(req); }
-  Result<ListFileTreeResp> listFileTree(ListFileTreeRequest& req) override {
-    return mem_.listFileTree(req);
-  }
-  Result<ListObjectsReply> listObjects(ListObjectsRequest& req) override {
-    return mem_.listObjects(req);
-  }
-  Result<MPutAbortReply> mputAbort(MPutAbortRequest& req) override { return mem_.mputAbort(req); }
-  Result<MPutFinishReply> mputFinish(MPutFinishRequest& req) override {
-    return mem_.mputFinish(req);
-  }
-  Result<RenameReply> rename(RenameRequest& req) override { return mem_.rename(req); }
-  Result<RestoreReply> restore(RestoreRequest& req) override { return mem_.restore(req); }
-
  private:
-  MemAl& mem_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<PartCall> parts_;
