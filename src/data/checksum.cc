@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <random>
+#include <utility>
 
 #include "common/logger.h"
 #include "data/blob.h"
+#include "data/handler_checks.h"
 
 namespace veskfs {
 namespace {
@@ -104,6 +108,27 @@ Error checkPartEtag(std::string_view mputId, int64_t no, std::span<const char> s
                           fmt::join(local, " "), fmt::join(remote, " "));
   LOG_ERROR("{}", e);
   return e;
+}
+
+uint64_t OwnRandIntn(uint64_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
+  return std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
+}
+
+EtagChecks etagChecks(int etag, RandIntn draw) {
+  if (!draw) draw = OwnRandIntn;
+  EtagChecks checks;
+  checks.put = [etag](std::string_view key, std::span<const char> sent, std::string_view remote) {
+    return checkPutEtag(etag, key, sent, remote);
+  };
+  checks.part = [etag, draw = std::move(draw)](std::string_view mputId, int64_t no,
+                                               std::span<const char> sent,
+                                               const std::vector<std::string>& remote) {
+    return partCheckDue(etag, draw) ? checkPartEtag(mputId, no, sent, remote) : Error();
+  };
+  return checks;
 }
 
 }  // namespace veskfs

@@ -18,6 +18,7 @@
 namespace veskfs {
 
 class Blob;
+struct EtagChecks;
 
 inline constexpr int64_t kEtagBlock = 4194304;
 
@@ -43,5 +44,11 @@ bool partCheckDue(int etag, const RandIntn& draw);
 // entry by entry in order.
 Error checkPartEtag(std::string_view mputId, int64_t no, std::span<const char> sent,
                     const std::vector<std::string>& remote);
+
+// The same checks for the sequential handle writer, under the `etag` setting and with
+// `draw` for the part sampling (empty: a generator of our own).
+EtagChecks etagChecks(int etag, RandIntn draw);
+// A process-local uniform draw in [0, n), for when no shared generator is given.
+uint64_t OwnRandIntn(uint64_t n);
 
 }  // namespace veskfs

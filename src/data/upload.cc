@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "common/logger.h"
@@ -49,13 +48,6 @@ class SlotGuard {
  private:
   UPool& pool_;
 };
-
-uint64_t OwnRandIntn(uint64_t n) {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mu);
-  return std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "data/handler_checks.h"
 #include "storage/mem_al.h"
 
 namespace veskfs {
@@ -96,6 +97,26 @@ TEST(ChecksumTest, PartCheckSampling) {
     EXPECT_EQ(partCheckDue(c.etag, draw), c.due) << c.etag << " " << c.draw;
     EXPECT_EQ(draws, c.etag >= 1 && c.etag < 100 ? 1 : 0) << "only sampled percents draw";
   }
+}
+
+// The handle writer gets the same rules through its EtagChecks.
+TEST(ChecksumTest, HandleWriterChecksFollowTheSetting) {
+  const std::string sent = "abc";
+  const std::vector<std::string> wrong = {"bogus"};
+  uint64_t next = 0;
+  RandIntn draw = [&](uint64_t) { return next; };
+
+  EtagChecks off = etagChecks(0, draw);
+  EXPECT_FALSE(off.put("k", Bytes(sent), "bogus"));
+  EXPECT_FALSE(off.part("up", 0, Bytes(sent), wrong));
+
+  EtagChecks sampled = etagChecks(50, draw);
+  EXPECT_TRUE(sampled.put("k", Bytes(sent), "bogus")) << "every single upload is checked";
+  next = 49;
+  EXPECT_TRUE(sampled.part("up", 0, Bytes(sent), wrong));
+  next = 50;
+  EXPECT_FALSE(sampled.part("up", 0, Bytes(sent), wrong)) << "not drawn for a check";
+  EXPECT_FALSE(sampled.part("up", 0, Bytes(sent), get_etag_for_mput(Bytes(sent))));
 }
 
 }  // namespace
