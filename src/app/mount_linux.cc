@@ -22,11 +22,14 @@
 #include "common/duration.h"
 #include "common/logger.h"
 #include "data/cacher.h"
+#include "data/checksum.h"
+#include "data/fs_cache.h"
 #include "data/handler_manager.h"
 #include "fs/dir.h"
 #include "fs/fuse_high_linux.h"
 #include "fs/inode.h"
 #include "fs/veskfs.h"
+#include "storage/shared_rand.h"
 #include "storage/vesk_al_wrapper.h"
 #include "storage/zorb_al.h"
 
@@ -180,6 +183,7 @@ Volume::~Volume() {
   if (cacher_) cacher_->tasks().Wait();
   fs_.reset();
   hm_.reset();
+  local_.reset();
   cacher_.reset();
   osal_.reset();
 }
@@ -227,8 +231,19 @@ Error Volume::init() {
   co.writeback = config_.writeback;
   co.parallel = static_cast<int>(config_.parallel);
   co.direct_read = config_.enable_direct_read;
+  co.etag = static_cast<int>(config_.etag);
+  co.randIntn = SharedRandIntn;
+  co.perf = &perf_;
   cacher_ = std::make_unique<Cacher>(osal_.get(), co);
-  fs_ = std::make_unique<Veskfs>(*osal_, *cacher_, config_, perf_);
+  if (config_.enable_local) {
+    // Small files staged on local disk, uploaded in the background with retries.
+    local_ = std::make_unique<FsCache>(osal_.get(), config_.local_path);
+    if (Error err = local_->init()) {
+      LOG_ERROR("local cache {}: {}", config_.local_path, err);
+      return err;
+    }
+  }
+  fs_ = std::make_unique<Veskfs>(*osal_, *cacher_, config_, perf_, Veskfs::Clock{}, local_.get());
 
   if (config_.enable_load_dentries) {
     std::shared_ptr<Inode> root = fs_->getRoot();
@@ -242,12 +257,11 @@ Error Volume::init() {
       LOG_INFO("auto load dentries done");
     });
   }
-  // LOCAL CACHE SEAM: with enable_local the local disk cache and its retry task start here.
   if (!config_.enable_local) {
     // The sequential writers of write handles, used when write-back is off.
-    // ETAG CHECK SEAM: the checks come with the write side's checksums.
-    hm_ =
-        std::make_unique<HandlerManager>(*osal_, static_cast<int>(config_.parallel), EtagChecks{});
+    hm_ = std::make_unique<HandlerManager>(
+        *osal_, static_cast<int>(config_.parallel),
+        etagChecks(static_cast<int>(config_.etag), SharedRandIntn));
     fs_->setHandlerManager(hm_.get());
   }
   return {};

@@ -21,6 +21,7 @@
 namespace veskfs {
 
 class Cacher;
+class FsCache;
 class HandlerManager;
 class PprofServer;
 class VeskAlWarpper;
@@ -57,7 +58,9 @@ class Volume {
   Volume& operator=(const Volume&) = delete;
 
   // The start-up sequence: counters and their dump, the storage layer (initAl), the buffer
-  // cache, the inode tables with the root, the optional root listing in the background.
+  // cache, the local disk cache (enable_local), the inode tables with the root, the
+  // optional root listing in the background, and without enable_local the handler manager
+  // of the sequential writers.
   Error init();
 
   const FSConfig& config() const { return config_; }
@@ -75,6 +78,7 @@ class Volume {
   BucketConfig bucketConfig_;
   std::unique_ptr<VeskAlWarpper> osal_;
   std::unique_ptr<Cacher> cacher_;
+  std::unique_ptr<FsCache> local_;  // with enable_local
   std::unique_ptr<Veskfs> fs_;
   std::unique_ptr<HandlerManager> hm_;  // without enable_local
   std::thread loader_;                  // the root listing of enable_load_dentries

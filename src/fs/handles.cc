@@ -32,15 +32,6 @@ bool IsMputNotInit(const Error& err) {
   return err.message().find("mput not init") != std::string::npos;
 }
 
-// Clears the pending-upload flag under blobMutex, so that a waiter testing it under the same
-// lock cannot miss the wake-up.
-void ClearWaitUpload(Inode& inode) {
-  if (!inode.needWaitUpload()) return;
-  std::lock_guard<std::mutex> lock(inode.blobMutex());
-  inode.setWaitUpload(0);
-  inode.mput_init_cond.notify_all();
-}
-
 }  // namespace
 
 Error Veskfs::openFile(OpenFileOp& op) {
@@ -137,11 +128,11 @@ Error Veskfs::flushFile(FlushFileOp& op) {
     return ErrENOENT;
   }
   Inode& inode = *fh->inode;
-  inode.setWaitUpload(1);
+  inode.setWaitUpload();
   bool mput;
   {
     std::lock_guard<std::mutex> lock(inode.blobMutex());
-    mput = inode.mputID != nullptr;
+    mput = inode.fdata.mputID != nullptr;
   }
   LOG_INFO("flushFile, ino:{} name:{} size:{} {}", inode.inodeno, inode.getBaseName(), inode.size(),
            mput ? "mput" : "maybe just put");
@@ -190,7 +181,7 @@ Error Veskfs::releaseFileHandle(ReleaseFileHandleOp& op) {
   LOG_INFO("releaseFileHandle triger flush, ino:{} name:{} size:{} handle:{}", inode.inodeno,
            inode.getBaseName(), inode.size(), fh->fh);
   Error err = handled ? Error() : uploadFile(inode, fh->fh);
-  ClearWaitUpload(inode);
+  if (inode.needWaitUpload()) inode.clearWaitUpload();
   return err;
 }
 

@@ -1,19 +1,21 @@
-// The inode's write and flush: the seam where the write-back cache of the data path plugs in.
-//
-// WRITE PATH SEAM: until the write-back cache is wired here, a write is refused with ENOTSUP
-// (the host reports "Operation not supported") and a flush has nothing to upload.
-#include <cerrno>
-
-#include "common/logger.h"
+// The inode's part in the write side of the data path: writes, flushes and the waits of the
+// namespace go to the file system's WriteBack, which works on the inode's FileData.
+#include "data/write_back.h"
 #include "fs/inode.h"
+#include "fs/veskfs.h"
 
 namespace veskfs {
 
 Error Inode::write(int64_t off, std::span<const char> data) {
-  LOG_ERROR("ino:{} write {}~{}: the write path is not wired yet", inodeno, off, data.size());
-  return SysError(ENOTSUP);
+  return fs.writeBack().write(*this, off, data);
 }
 
-Error Inode::flush() { return {}; }
+Error Inode::flush() { return fs.writeBack().flush(*this); }
+
+void Inode::clearBlobSet() { fs.writeBack().clearBlobSet(*this); }
+
+void Inode::wait_for_write_finish() { fs.writeBack().wait_for_write_finish(*this); }
+
+void Inode::waitUploadDone() { fs.writeBack().waitRegFile(*this); }
 
 }  // namespace veskfs

@@ -6,6 +6,7 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/perf_counter.h"
+#include "data/write_back.h"
 #include "fs/dir.h"
 #include "fs/fh.h"
 #include "fs/inode.h"
@@ -19,13 +20,15 @@ constexpr int kRenameWaitDepth = 10;
 
 }  // namespace
 
-Veskfs::Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, Clock clock)
+Veskfs::Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, Clock clock,
+               FsCache* local)
     : bucket(config.Bucket),
       osal_(osal),
       cacher_(cacher),
       config_(config),
       perf_(perf),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      writeBack_(std::make_unique<WriteBack>(cacher, local)) {
   makeRootv2();
 }
 
@@ -376,7 +379,12 @@ Error Veskfs::rename(RenameOp& op) {
     return src.err;
   }
   waitPendingUploads(src.value, kRenameWaitDepth);
-  if (Error err = oldParent->rename(op.OldName, op.NewName, *newParent)) {
+  // Copies queued in the local disk cache move with the file or directory.
+  const std::string slash = src.value->isDir() ? "/" : "";
+  const std::string from = oldDir->getFullPathWithSlash() + op.OldName + slash;
+  const std::string to = newDir->getFullPathWithSlash() + op.NewName + slash;
+  if (Error err = writeBack_->renameLocal(
+          from, to, [&] { return oldParent->rename(op.OldName, op.NewName, *newParent); })) {
     LOG_ERROR("rename error: {}", err);
     return err;
   }
@@ -435,12 +443,12 @@ Error Veskfs::unlink(UnlinkOp& op) {
   }
   Result<std::shared_ptr<Inode>> found = dir->lookup(op.Name);
   std::shared_ptr<Inode> inode = found.ok() ? found.value : nullptr;
-  if (inode) {
-    if (inode->isDir()) return ErrEISDIR;
-    inode->wait_for_write_finish();
-    inode->waitUploadDone();
-  }
-  if (Error err = dir->unlink(op.Name)) {
+  if (inode && inode->isDir()) return ErrEISDIR;
+  // Waits for the file's writes and pending upload, then removes the object; a copy queued
+  // in the local disk cache goes with it, so the file cannot come back.
+  const std::string keyPath = dir->getFullPathWithSlash() + op.Name;
+  if (Error err =
+          writeBack_->unlinkFile(inode.get(), keyPath, [&] { return dir->unlink(op.Name); })) {
     if (err != ErrENOENT) {
       LOG_ERROR("unlink {}/{} {}", parent->getFullPath(), op.Name, err);
       return err;

@@ -38,11 +38,13 @@ namespace veskfs {
 
 class Cacher;
 class Dir;
+class FsCache;
 class HandlerManager;
 struct FSConfig;
 class Inode;
 class OsAl;
 class Perf;
+class WriteBack;
 struct Dentry;
 struct Fh;
 
@@ -51,8 +53,10 @@ class Veskfs {
   using Clock = std::function<TimePoint()>;
 
   // Empty tables and the root inode 1. clock: the wall clock for attribute validity and
-  // times (the system clock when empty).
-  Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, Clock clock = {});
+  // times (the system clock when empty). local: the local disk cache of small files, or null
+  // without enable_local; not owned.
+  Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, Clock clock = {},
+         FsCache* local = nullptr);
   ~Veskfs();
   Veskfs(const Veskfs&) = delete;
   Veskfs& operator=(const Veskfs&) = delete;
@@ -122,6 +126,9 @@ class Veskfs {
   const FSConfig& config() const { return config_; }
   OsAl& osal() const { return osal_; }
   Cacher& cacher() const { return cacher_; }
+  // The write cycles of the files (the write-back cache, or sequential writes through the
+  // inode with write-back off) and the waits for their uploads.
+  WriteBack& writeBack() const { return *writeBack_; }
   Perf& perf() const { return perf_; }
   TimePoint now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
   const std::shared_ptr<Inode>& getRoot() const { return root; }
@@ -167,6 +174,7 @@ class Veskfs {
   const FSConfig& config_;
   Perf& perf_;
   const Clock clock_;
+  const std::unique_ptr<WriteBack> writeBack_;
 };
 
 }  // namespace veskfs

@@ -196,6 +196,101 @@ TEST_F(HandlesTest, HandleInodeFindsFilesAndDirectories) {
   EXPECT_EQ(fs->handleInode(99), nullptr);
 }
 
+// The write-back cache (the default): when the data goes up and whose call returns the error.
+class WriteBackHandlesTest : public HandlesTest {
+ protected:
+  Error Write(HandleID h, int64_t off, const std::string& data) {
+    WriteFileOp op{.Handle = h, .Offset = off, .Data = std::span<const char>(data)};
+    return fs->writeFile(op);
+  }
+  std::shared_ptr<Inode> Create(const std::string& name, HandleID& h) {
+    CreateFileOp c{.Parent = kRootInodeID, .Name = name, .Mode = 0644, .ForWrite = true};
+    EXPECT_TRUE(fs->createFile(c).ok());
+    h = c.handle;
+    return c.inode;
+  }
+  uint64_t Puts() { return Calls(AlOp::putBlob); }
+};
+
+TEST_F(WriteBackHandlesTest, TheFlushOfTheLastWriteHandleUploads) {
+  HandleID w1;
+  std::shared_ptr<Inode> f = Create("f", w1);
+  HandleID w2 = Open(f, true);
+  HandleID r = Open(f);
+  ASSERT_TRUE(Write(w1, 0, "abc").ok());
+  ASSERT_TRUE(Write(w2, 3, "def").ok());
+  mem->ResetCalls();
+  ASSERT_TRUE(Flush(r).ok());  // a reader
+  ASSERT_TRUE(Release(r).ok());
+  ASSERT_TRUE(Flush(w1).ok());  // another write handle is open
+  EXPECT_EQ(Puts(), 0u);
+  ASSERT_TRUE(Release(w1).ok());
+  EXPECT_EQ(Puts(), 0u);
+  EXPECT_TRUE(f->needWaitUpload());
+  ASSERT_TRUE(Flush(w2).ok());  // the last one: close() would return now
+  EXPECT_EQ(Puts(), 1u);
+  EXPECT_EQ(Get("f")->data, "abcdef");
+  EXPECT_TRUE(f->needWaitUpload());  // until the release
+  ASSERT_TRUE(Release(w2).ok());
+  EXPECT_EQ(Puts(), 1u);  // nothing left to upload
+  EXPECT_FALSE(f->needWaitUpload());
+}
+
+TEST_F(WriteBackHandlesTest, AReleaseUploadsWhatNoFlushDid) {
+  HandleID w;
+  std::shared_ptr<Inode> f = Create("f", w);
+  HandleID r = Open(f);
+  ASSERT_TRUE(Write(w, 0, "data").ok());
+  ASSERT_TRUE(Release(r).ok());  // the reader: no upload while the writer is open
+  EXPECT_EQ(Get("f")->data, "");
+  ASSERT_TRUE(Release(w).ok());
+  EXPECT_EQ(Get("f")->data, "data");
+}
+
+TEST_F(WriteBackHandlesTest, TheUploadErrorIsTheFlushsResult) {
+  HandleID w;
+  Create("f", w);
+  ASSERT_TRUE(Write(w, 0, "data").ok());
+  mem->FailCall(AlOp::putBlob, Puts() + 1, ErrEIO);
+  EXPECT_EQ(Flush(w), ErrEIO);
+  EXPECT_TRUE(Release(w).ok());  // the cycle ended with the failed flush
+  EXPECT_EQ(Get("f")->data, "");
+}
+
+TEST_F(WriteBackHandlesTest, FsyncOfTheLastWriteHandleUploads) {
+  HandleID w;
+  std::shared_ptr<Inode> f = Create("f", w);
+  HandleID r = Open(f);
+  ASSERT_TRUE(Write(w, 0, "sync me").ok());
+  SyncFileOp byReader{.Handle = r};
+  ASSERT_TRUE(fs->syncFile(byReader).ok());
+  EXPECT_EQ(Get("f")->data, "");
+  SyncFileOp byWriter{.Handle = w};
+  ASSERT_TRUE(fs->syncFile(byWriter).ok());
+  EXPECT_EQ(Get("f")->data, "sync me");
+  EXPECT_TRUE(Release(r).ok());
+  EXPECT_TRUE(Release(w).ok());
+}
+
+TEST_F(WriteBackHandlesTest, OnlyAnEmptyFileCanBeWritten) {
+  Put("full", "old");
+  std::shared_ptr<Inode> full = Resolve("full");
+  HandleID h = Open(full, true);
+  EXPECT_EQ(Write(h, 0, "new").sys_errno(), ENOTSUP);
+  EXPECT_TRUE(Flush(h).ok());
+  EXPECT_TRUE(Release(h).ok());
+  EXPECT_EQ(Get("full")->data, "old");
+
+  Put("empty");
+  std::shared_ptr<Inode> empty = Resolve("empty");
+  h = Open(empty, true);
+  ASSERT_TRUE(Write(h, 0, "now").ok());
+  ASSERT_TRUE(Flush(h).ok());
+  EXPECT_EQ(Get("empty")->data, "now");
+  EXPECT_EQ(Write(h, 3, " more").sys_errno(), ENOTSUP);  // a new cycle on a non-empty file
+  EXPECT_TRUE(Release(h).ok());
+}
+
 // With write-back off every write handle writes through a sequential writer of its own.
 class SequentialWriterTest : public HandlesTest {
  protected:
