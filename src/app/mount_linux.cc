@@ -375,12 +375,14 @@ Error Mount(const FSConfig& settings, const std::string& bucket, const std::stri
   fuse* f = fuse_new(&host.args, &VeskfsLinux::Operations(), sizeof(fuse_operations), &adapter);
   if (f == nullptr) {
     LOG_INFO("mount point, bool:false");
+    LOG_ERROR("fuse: cannot set up the mount with options {}", word);
     return Error::New(fmt::format("fuse: cannot set up the mount with options {}", word));
   }
   std::unique_ptr<StopHandler> stop =
       RegisterSignalHandler([mountpoint] { return UnmountVolume(mountpoint); });
   if (fuse_mount(f, mountpoint.c_str()) != 0) {
     LOG_INFO("mount point, bool:false");
+    LOG_ERROR("fuse: cannot mount at {}", mountpoint);
     fuse_destroy(f);
     return Error::New(fmt::format("fuse: cannot mount at {}", mountpoint));
   }
