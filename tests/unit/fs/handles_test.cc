@@ -291,6 +291,37 @@ TEST_F(WriteBackHandlesTest, OnlyAnEmptyFileCanBeWritten) {
   EXPECT_TRUE(Release(h).ok());
 }
 
+TEST_F(WriteBackHandlesTest, HandlesOfManyThreadsAtOnce) {
+  const std::string shared(3 * 1024 * 1024 + 11, 's');
+  Put("shared", shared);
+  std::shared_ptr<Inode> f = Resolve("shared");
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      HandleID r = Open(f);
+      std::string buf(shared.size(), '\0');
+      ReadFileOp op{.Handle = r, .Dst = std::span<char>(buf)};
+      if (!fs->readFile(op).ok() || buf != shared) ++bad;
+      HandleID w;
+      const std::string name = "own" + std::to_string(t);
+      Create(name, w);
+      const std::string data(1000 + t, static_cast<char>('a' + t));
+      if (!Write(w, 0, data).ok() || !Flush(w).ok() || !Release(w).ok() || !Release(r).ok()) {
+        ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(Get("own" + std::to_string(t))->data,
+              std::string(1000 + t, static_cast<char>('a' + t)));
+  }
+  EXPECT_EQ(f->fhs.load(), 0);
+}
+
 // With write-back off every write handle writes through a sequential writer of its own.
 class SequentialWriterTest : public HandlesTest {
  protected:
