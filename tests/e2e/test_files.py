@@ -2,6 +2,8 @@
 a remount and checked against the store, the rule that only empty files can be written, and
 a reader next to a writer."""
 
+import errno
+import os
 import subprocess
 import sys
 
@@ -18,7 +20,7 @@ def test_cp_of_a_new_file_reads_back_after_remount(volume, copy_check, size):
 def write_into(path, how, tmp_path):
     """Writes into an existing file with an ordinary program; returns (failed, error text)."""
     if how == "append":
-        r = run(["sh", "-c", 'echo more >> "$1"', "sh", path], check=False)
+        r = run(["bash", "-c", 'echo more >> "$1"', "bash", path], check=False)
     elif how == "cp over it":
         other = write_file(tmp_path / "other.bin", payload(1000, 7))
         r = run(["cp", str(other), path], check=False)
@@ -96,3 +98,31 @@ def test_a_reader_of_a_file_being_written_sees_a_prefix_and_uploads_nothing(volu
     volume.remount()
     with open(path, "rb") as f:
         assert f.read() == data
+
+
+def test_fsync_puts_the_data_in_the_store_before_close(volume, store):
+    data = payload(300_000, 6)
+    with open(volume.path("f.bin"), "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+        assert_object(store.client(), "f.bin", data)
+    assert_object(store.client(), "f.bin", data)
+
+
+@pytest.mark.parametrize("size,operation", [(100_000, "put"), (6 * MiB, "mppart"),
+                                            (6 * MiB, "mpfinish")],
+                         ids=["one request", "last part", "completion"])
+def test_a_failed_upload_fails_the_writers_close(mount, store, size, operation):
+    """The upload runs before close() returns, so its failure is the writer's to see."""
+    vol = mount("--retry", "1")
+    f = open(vol.path("f.bin"), "wb")
+    f.write(payload(size, 8))
+    f.flush()
+    store.set_fault(f"{operation}:status=500,key=f.bin")
+    with pytest.raises(OSError) as e:
+        f.close()
+    assert e.value.errno == errno.EIO
+    store.clear_faults()
+    assert store.client().head("f.bin").header("content-length") == "0", \
+        "only the empty object of the create is there"

@@ -74,7 +74,8 @@ def test_a_busy_mount_point_is_unmounted_once_it_is_left(mount):
 
 
 def test_a_wrong_secret_key_ends_the_program_with_1_before_mounting(mount, store):
-    vol = mount(settings={"secret_key": "wrong" + store.secret_key}, mounted=False)
+    vol = mount("--retry", "1", settings={"secret_key": "wrong" + store.secret_key},
+                mounted=False)
     with pytest.raises(RuntimeError, match="exited with 1"):
         vol.mount()
     assert not is_mounted(vol.mountpoint)
@@ -84,7 +85,7 @@ def test_a_wrong_secret_key_ends_the_program_with_1_before_mounting(mount, store
 
 
 def test_without_the_access_check_a_wrong_key_mounts_and_requests_fail(mount, store):
-    vol = mount("-n", settings={"secret_key": "wrong" + store.secret_key})
+    vol = mount("-n", "--retry", "1", settings={"secret_key": "wrong" + store.secret_key})
     assert run(["ls", vol.path()], check=False).returncode != 0
 
 

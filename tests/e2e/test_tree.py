@@ -91,8 +91,8 @@ def test_a_directory_of_2500_files(volume, client):
          "sh", volume.path("d")], timeout=600)
 
     def check():
-        listed = run(["ls", "-1", volume.path("d")], env={**os.environ, "LC_ALL": "C"}).stdout.decode()
-        assert listed.splitlines() == names
+        listed = run(["ls", "-1", volume.path("d")], env={**os.environ, "LC_ALL": "C"}).stdout
+        assert listed.decode().splitlines() == names
         found = run(["find", volume.path("d"), "-type", "f"]).stdout.decode().splitlines()
         assert len(found) == 2500
         assert Path(volume.path("d", "f1234")).read_text() == "1234\n"
