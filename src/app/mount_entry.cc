@@ -2,11 +2,12 @@
 
 #include <iostream>
 
+#include "app/update/update.h"
 #include "common/logger.h"
 
 namespace veskfs {
 
-// Neither action is built yet: both say so plainly instead of pretending to succeed.
+// Mounting is not built yet: it says so plainly instead of pretending to succeed.
 Error MountEntry(const std::string& bucket, const std::string& mountpoint,
                  const FSConfig& /*config*/) {
   LOG_ERROR("mounting is not built yet: bucket {} is not mounted at {}", bucket, mountpoint);
@@ -14,8 +15,7 @@ Error MountEntry(const std::string& bucket, const std::string& mountpoint,
 }
 
 Error UpdateEntry(const cli::Context& /*c*/) {
-  std::cerr << "veskfs: self-update is not built yet\n";
-  return Error::New("self-update is not built yet");
+  return RunUpdateFromEnvironment(std::cout, std::cerr);
 }
 
 }  // namespace veskfs

@@ -13,7 +13,8 @@
 // that still holds buffers.
 //
 // Reads and write-back uploads work on the blob model below and reach the store through
-// osal().
+// osal(). Background tasks (downloads, read-ahead) run on tasks(); the cacher waits for them
+// when it goes.
 #pragma once
 
 #include <cstddef>
@@ -21,22 +22,32 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "common/error.h"
 #include "data/buffer.h"
 #include "data/free_list.h"
+#include "data/task_pool.h"
 #include "data/upool.h"
 
 namespace veskfs {
 
 class Blob;
 class BlobSet;
+class ErrorSlot;
 class FileView;
 class OsAl;  // the storage interface; only passed through here
+struct BufferHead;
+struct ReadMaps;
+struct ReadSource;
 
 struct CacherOptions {
   bool writeback = true;                                // the write-back mode of Blob::write
   int parallel = 32;                                    // slots of the I/O pool
   size_t max_idle_buffers = FreeList::kDefaultMaxIdle;  // idle buffers kept per free-list
+
+  // Read path.
+  bool direct_read = false;  // reads bypass the read cache and read-ahead
 };
 
 class Cacher {
@@ -76,6 +87,30 @@ class Cacher {
   // The read spans of [offset, offset + length); length must be above 0.
   static Extent getExtent(uint64_t offset, int64_t length);
 
+  // --- Read path (read_path.cc); see read_path.h for the whole picture.
+  bool direct_read() const { return options_.direct_read; }
+  TaskPool& tasks() { return tasks_; }
+
+  // Reads [offset, offset + length) of the file of `bset` into dst, or with dst null only
+  // makes sure the range is downloaded (read-ahead); returns length. Called with the file's
+  // blobMutex held by `lock`, which is released only while waiting for a download.
+  Result<int64_t> read(BlobSet& bset, uint64_t offset, int64_t length, char* dst,
+                       std::unique_lock<std::mutex>& lock, const ReadSource& src);
+  struct Attempt {
+    int64_t n = 0;  // length once every byte was there, else 0
+    Error err;
+    std::shared_ptr<ErrorSlot> wait;  // set when the caller must wait, then try again
+    // With wait: the heads of the range, marked pending until the caller's next attempt.
+    std::vector<std::shared_ptr<BufferHead>> marks;
+  };
+  // One attempt of read: starts the downloads that are missing, under blobMutex.
+  Attempt readx(BlobSet& bset, uint64_t offset, int64_t length, char* dst, const ReadSource& src);
+  // Sorts the heads that [offset, offset + length) of one read span touches by state, making
+  // heads for the gaps. Under blobMutex.
+  void mapRead(Blob& blob, uint64_t offset, int64_t length, ReadMaps& maps);
+  // Downloads one head; runs as a background task, without blobMutex but for publishing.
+  void bhRead(const std::shared_ptr<BufferHead>& bh, const ReadSource& src);
+
  private:
   OsAl* const osal_;
   const CacherOptions options_;
@@ -85,6 +120,9 @@ class Cacher {
 
   mutable std::mutex mput_mu_;                              // leaf lock
   std::map<int64_t, std::unique_ptr<FreeList>> mput_pool_;  // guarded by mput_mu_; never shrinks
+
+  // Last, so that it goes first: its tasks use everything above.
+  TaskPool tasks_;
 };
 
 }  // namespace veskfs

@@ -49,7 +49,7 @@ std::string Auth::signature(std::string_view text) const {
   // A null key pointer means "reuse the previous key" to OpenSSL; an empty key must not be.
   static const unsigned char kEmpty[1] = {0};
   const void* key = privateKey_.empty() ? static_cast<const void*>(kEmpty)
-                                         : static_cast<const void*>(privateKey_.data());
+                                        : static_cast<const void*>(privateKey_.data());
   HMAC(EVP_sha1(), key, static_cast<int>(privateKey_.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
   return Base64Encode(std::string_view(reinterpret_cast<const char*>(mac), len));

@@ -27,14 +27,13 @@ class Auth {
   const std::string& publicKey() const { return publicKey_; }
 
   // "Vireo " + public key + ":" + signature of the request's string to sign.
-  std::string Authorization(std::string_view method, std::string_view bucket,
-                            std::string_view key, const Header& header) const;
+  std::string Authorization(std::string_view method, std::string_view bucket, std::string_view key,
+                            const Header& header) const;
 
   // (signature, public key) for a signed URL that expires at `expires` (Unix seconds).
   std::pair<std::string, std::string> AuthorizationPrivateURL(std::string_view method,
                                                               std::string_view bucket,
-                                                              std::string_view key,
-                                                              int64_t expires,
+                                                              std::string_view key, int64_t expires,
                                                               const Header& header) const;
 
   // Base64 of HMAC-SHA1(private key, text): 28 characters.

@@ -23,8 +23,7 @@ void Context::Cancel() const {
 }
 
 Error Context::Err() const {
-  return state_ && state_->cancelled.load(std::memory_order_relaxed) ? ErrContextCanceled
-                                                                      : Error();
+  return state_ && state_->cancelled.load(std::memory_order_relaxed) ? ErrContextCanceled : Error();
 }
 
 }  // namespace veskfs::zorb

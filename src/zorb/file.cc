@@ -55,8 +55,7 @@ struct Schema<ListObjectsResponse> {
   static constexpr bool kOmitEmpty = true;
   static constexpr auto kFields = std::make_tuple(
       F("Name", &ListObjectsResponse::Name), F("Prefix", &ListObjectsResponse::Prefix),
-      F("MaxKeys", &ListObjectsResponse::MaxKeys),
-      F("Delimiter", &ListObjectsResponse::Delimiter),
+      F("MaxKeys", &ListObjectsResponse::MaxKeys), F("Delimiter", &ListObjectsResponse::Delimiter),
       F("IsTruncated", &ListObjectsResponse::IsTruncated),
       F("NextMarker", &ListObjectsResponse::NextMarker),
       F("Contents", &ListObjectsResponse::Contents),
@@ -74,9 +73,7 @@ Error UnmarshalJSON(std::string_view data, ListObjectsResponse& out) {
 
 std::string structPrettyStr(const FileListResponse& v) { return json::Pretty(json::Encode(v)); }
 
-std::string structPrettyStr(const ListObjectsResponse& v) {
-  return json::Pretty(json::Encode(v));
-}
+std::string structPrettyStr(const ListObjectsResponse& v) { return json::Pretty(json::Encode(v)); }
 
 std::string FileListResponse::String() const { return structPrettyStr(*this); }
 
@@ -86,8 +83,7 @@ Error ZorbRequest::HeadFile(std::string_view key) { return simple("HEAD", key, "
 
 Error ZorbRequest::DeleteFile(std::string_view key) { return simple("DELETE", key, ""); }
 
-Error ZorbRequest::Rename(std::string_view key, std::string_view newKey,
-                          std::string_view force) {
+Error ZorbRequest::Rename(std::string_view key, std::string_view newKey, std::string_view force) {
   Values q{{"force", std::string(force)}, {"newFileName", std::string(newKey)}};
   return simple("PUT", key, "?" + EncodeQuery(q));
 }
@@ -107,8 +103,7 @@ Result<FileListResponse> ZorbRequest::PrefixFileList(std::string_view prefix,
 
 Result<ListObjectsResponse> ZorbRequest::ListObjects(std::string_view prefix,
                                                      std::string_view marker,
-                                                     std::string_view delimiter,
-                                                     int64_t maxKeys) {
+                                                     std::string_view delimiter, int64_t maxKeys) {
   Values q{{"delimiter", std::string(delimiter)},
            {"marker", std::string(marker)},
            {"max-keys", std::to_string(maxKeys == 0 ? 100 : maxKeys)},
@@ -122,10 +117,9 @@ Result<ListObjectsResponse> ZorbRequest::ListObjects(std::string_view prefix,
 std::string ZorbRequest::GetPrivateURL(std::string_view key, std::chrono::seconds validity,
                                        std::chrono::system_clock::time_point now) {
   int64_t expires =
-      std::chrono::duration_cast<std::chrono::seconds>((now + validity).time_since_epoch())
-          .count();
-  auto [signature, publicKey] = Auth.AuthorizationPrivateURL("GET", BucketName, key, expires,
-                                                             Header());
+      std::chrono::duration_cast<std::chrono::seconds>((now + validity).time_since_epoch()).count();
+  auto [signature, publicKey] =
+      Auth.AuthorizationPrivateURL("GET", BucketName, key, expires, Header());
   Values q{{"Expires", std::to_string(expires)},
            {"Signature", signature},
            {"VireoPublicKey", publicKey}};

@@ -16,16 +16,16 @@ namespace veskfs::zorb {
 
 // One object of a file list.
 struct FileDataSet {
-  std::string BucketName;    // "BucketName"
-  std::string FileName;      // "FileName": the full key
-  std::string Hash;          // "Hash": the ETag
-  std::string MimeType;      // "MimeType"
-  std::string FirstObject;   // "first_object"
-  int64_t Size = 0;          // "Size"
-  int64_t CreateTime = 0;    // "CreateTime", Unix seconds
-  int64_t ModifyTime = 0;    // "ModifyTime", Unix seconds
-  std::string StorageClass;  // "StorageClass"
-  std::string RestoreStatus; // "RestoreStatus"
+  std::string BucketName;     // "BucketName"
+  std::string FileName;       // "FileName": the full key
+  std::string Hash;           // "Hash": the ETag
+  std::string MimeType;       // "MimeType"
+  std::string FirstObject;    // "first_object"
+  int64_t Size = 0;           // "Size"
+  int64_t CreateTime = 0;     // "CreateTime", Unix seconds
+  int64_t ModifyTime = 0;     // "ModifyTime", Unix seconds
+  std::string StorageClass;   // "StorageClass"
+  std::string RestoreStatus;  // "RestoreStatus"
 
   friend bool operator==(const FileDataSet&, const FileDataSet&) = default;
 };
@@ -44,14 +44,14 @@ struct FileListResponse {
 
 // One object of an object list (not the file system's ObjectInfo).
 struct ObjectInfo {
-  std::string Key;                               // "Key"
-  std::string MimeType;                          // "MimeType"
-  int64_t LastModified = 0;                      // "LastModified", Unix seconds
-  int64_t CreateTime = 0;                        // "CreateTime", Unix seconds
-  std::string Etag;                              // "Etag"
-  std::string Size;                              // "Size": decimal text
-  std::string StorageClass;                      // "StorageClass"
-  std::map<std::string, std::string> UserMeta;   // "UserMeta": bare names ("fsuid")
+  std::string Key;                              // "Key"
+  std::string MimeType;                         // "MimeType"
+  int64_t LastModified = 0;                     // "LastModified", Unix seconds
+  int64_t CreateTime = 0;                       // "CreateTime", Unix seconds
+  std::string Etag;                             // "Etag"
+  std::string Size;                             // "Size": decimal text
+  std::string StorageClass;                     // "StorageClass"
+  std::map<std::string, std::string> UserMeta;  // "UserMeta": bare names ("fsuid")
 
   friend bool operator==(const ObjectInfo&, const ObjectInfo&) = default;
 };
@@ -64,14 +64,14 @@ struct CommonPreInfo {
 
 // The reply of ListObjects.
 struct ListObjectsResponse {
-  std::string Name;                            // "Name": the bucket
-  std::string Prefix;                          // "Prefix"
-  std::string MaxKeys;                         // "MaxKeys": decimal text
-  std::string Delimiter;                       // "Delimiter"
-  bool IsTruncated = false;                    // "IsTruncated"
-  std::string NextMarker;                      // "NextMarker"
-  std::vector<ObjectInfo> Contents;            // "Contents"
-  std::vector<CommonPreInfo> CommonPrefixes;   // "CommonPrefixes"
+  std::string Name;                           // "Name": the bucket
+  std::string Prefix;                         // "Prefix"
+  std::string MaxKeys;                        // "MaxKeys": decimal text
+  std::string Delimiter;                      // "Delimiter"
+  bool IsTruncated = false;                   // "IsTruncated"
+  std::string NextMarker;                     // "NextMarker"
+  std::vector<ObjectInfo> Contents;           // "Contents"
+  std::vector<CommonPreInfo> CommonPrefixes;  // "CommonPrefixes"
 
   std::string String() const;
   friend bool operator==(const ListObjectsResponse&, const ListObjectsResponse&) = default;

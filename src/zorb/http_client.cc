@@ -58,8 +58,8 @@ std::string Origin(std::string_view url) {
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -135,7 +135,7 @@ class Transfer {
         method_(req.method),
         url_(req.url),
         body_(req.body),
-        ownedBody_(req.ownedBody),
+        ownedBody_(req.owned_body),
         ctx_(std::move(ctx)) {}
 
   ~Transfer() { Finish(); }
@@ -274,7 +274,9 @@ class Transfer {
     }
   }
 
+  // Body bytes the reply carries: -1 when only the end of the connection tells.
   void SetExpected(int64_t n) { expected_ = n; }
+  int64_t expected() const { return expected_; }
 
   int status_ = 0;
   std::string proto_;
@@ -448,16 +450,25 @@ Result<size_t> HttpResponse::Read(char* buf, size_t n) {
 
 Error HttpResponse::ReadAll(std::string* out) {
   out->clear();
-  // With a known length the body goes straight into the result in one read.
-  size_t chunk = contentLength_ > 0 ? static_cast<size_t>(contentLength_) : 64 * 1024;
+  if (!transfer_) return Error();
+  // With a known length the body goes straight into the result, in pieces of at most
+  // kMaxPiece so that a wrong length cannot make us allocate it all up front.
+  constexpr size_t kMaxPiece = 64 << 20;
+  const int64_t expected = transfer_->expected();
   for (;;) {
+    size_t chunk;
+    if (expected >= 0) {
+      int64_t left = expected - static_cast<int64_t>(out->size());
+      chunk = left > 0 ? std::min<size_t>(static_cast<size_t>(left), kMaxPiece) : 1;
+    } else {
+      chunk = std::clamp<size_t>(out->size(), 64 << 10, 8 << 20);
+    }
     size_t old = out->size();
     out->resize(old + chunk);
     Result<size_t> r = Read(out->data() + old, chunk);
     out->resize(old + r.value);
     if (r.err) return r.err;
     if (r.value < chunk) return Error();
-    chunk = old == 0 && contentLength_ > 0 ? 64 * 1024 : std::min<size_t>(chunk * 2, 8 << 20);
   }
 }
 
@@ -550,8 +561,7 @@ void HttpClient::ReleasePermit(const std::string& target) {
   permitCv_.notify_all();
 }
 
-Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const HttpRequest& req,
-                                                     const Context& ctx) {
+Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const HttpRequest& req, const Context& ctx) {
   Result<std::unique_ptr<HttpResponse>> r;
   if (Error err = ctx.Err()) {
     r.err = err;
@@ -560,11 +570,12 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const HttpRequest& req,
   ProxyFunc choose = proxy();
   std::optional<std::string> proxyAddr;
   if (choose) proxyAddr = choose(req);
-  std::string target = proxyAddr && !proxyAddr->empty() ? *proxyAddr : Origin(req.url);
+  // Requests are counted per connection target: the proxy when there is one.
+  std::string target = Origin(proxyAddr && !proxyAddr->empty() ? *proxyAddr : req.url);
 
   AcquirePermit(target);
-  auto transfer = std::make_unique<detail::Transfer>(shared_from_this(), AcquireSlot(), target,
-                                                     req, ctx);
+  auto transfer =
+      std::make_unique<detail::Transfer>(shared_from_this(), AcquireSlot(), target, req, ctx);
   if (Error err = transfer->Setup(req, proxyAddr, static_cast<bool>(choose))) {
     r.err = err;
     return r;
@@ -573,8 +584,9 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const HttpRequest& req,
     r.err = err;
     return r;
   }
-  int64_t length = ParseContentLength(transfer->header_.Get("Content-Length"));
-  transfer->SetExpected(req.method == "HEAD" ? -1 : length);
+  int status = transfer->status_;
+  bool bodiless = req.method == "HEAD" || status == 204 || status == 304 || status < 200;
+  transfer->SetExpected(bodiless ? 0 : ParseContentLength(transfer->header_.Get("Content-Length")));
   r.value.reset(new HttpResponse(std::move(transfer)));
   return r;
 }

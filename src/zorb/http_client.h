@@ -1,10 +1,12 @@
 // The HTTP/1.1 client every store request goes through, on libcurl.
 //
-// One HttpClient serves the whole process. libcurl does not support one connection cache
-// used by several threads at once, so the client keeps a pool of transfer handles (a multi
-// handle with one easy handle), each with its own small connection cache; a sending thread
-// takes the most recently used handle, so kept-alive connections are reused under load, and
-// gives it back when the reply is finished. DNS results are shared by all handles.
+// One HttpClient serves the whole process. libcurl does not support a connection cache
+// shared through CURLSH by concurrent threads (CURL_LOCK_DATA_CONNECT: documented as
+// unsupported, known to crash), so the client keeps a pool of transfer handles (a multi
+// handle with one easy handle), each with its own small connection cache and used by one
+// thread at a time; a sending thread takes the most recently used handle, so kept-alive
+// connections are reused under load, and gives it back when the reply is finished. DNS
+// results are shared by all handles through CURLSH.
 //
 // A reply is handed back as soon as its headers have arrived; its body is pulled by the
 // reading thread straight into the caller's buffer (HttpResponse::Read), which drives the
@@ -40,15 +42,15 @@ struct HttpRequest {
   std::string url;  // absolute and already encoded; sent as it is
   Header header;
   std::string_view body;
-  std::shared_ptr<const std::string> ownedBody;
+  std::shared_ptr<const std::string> owned_body;
 
   void SetBody(std::string_view bytes) {
-    ownedBody.reset();
+    owned_body.reset();
     body = bytes;
   }
   void TakeBody(std::string bytes) {
-    ownedBody = std::make_shared<const std::string>(std::move(bytes));
-    body = *ownedBody;
+    owned_body = std::make_shared<const std::string>(std::move(bytes));
+    body = *owned_body;
   }
 };
 
@@ -105,7 +107,7 @@ struct HttpClientOptions {
   std::chrono::seconds idle_conn_timeout{90};
   std::chrono::milliseconds expect_continue_timeout{10000};  // when a request asks for it
   int max_conns_per_host = 2048;  // requests in flight per target (or proxy); 0: no limit
-  int max_idle_conns = 2048;      // transfer handles kept for reuse
+  int max_idle_conns = 2048;      // idle transfer handles kept, each with its connections
   long buffer_size = 512 * 1024;
 };
 

@@ -3,8 +3,7 @@
 
 namespace veskfs::zorb {
 
-Error ZorbRequest::IOPut(std::string_view data, std::string_view key,
-                         std::string_view mimeType) {
+Error ZorbRequest::IOPut(std::string_view data, std::string_view key, std::string_view mimeType) {
   if (key.empty()) return Error::New("keyName cannot be empty");
   Result<HttpRequest> req = NewHttpRequest("PUT", objectURL(key, ""));
   if (req.err) return req.err;

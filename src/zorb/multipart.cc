@@ -100,8 +100,7 @@ Error ZorbRequest::FinishMultipartUpload(MultipartState& state) {
     }
   }
   Values q{{"uploadId", state.uploadID}};
-  Result<HttpRequest> req =
-      NewHttpRequest("POST", objectURL(state.keyName, "?" + EncodeQuery(q)));
+  Result<HttpRequest> req = NewHttpRequest("POST", objectURL(state.keyName, "?" + EncodeQuery(q)));
   if (req.err) return req.err;
   size_t length = body.size();
   req.value.TakeBody(std::move(body));

@@ -85,8 +85,7 @@ void ZorbRequest::sign(HttpRequest& req, std::string_view key) const {
   req.header.Set("Authorization", Auth.Authorization(req.method, BucketName, key, req.header));
 }
 
-Error ZorbRequest::simple(std::string_view method, std::string_view key,
-                          std::string_view query) {
+Error ZorbRequest::simple(std::string_view method, std::string_view key, std::string_view query) {
   Result<HttpRequest> req = NewHttpRequest(std::string(method), objectURL(key, query));
   if (req.err) return req.err;
   sign(req.value, key);
@@ -94,8 +93,7 @@ Error ZorbRequest::simple(std::string_view method, std::string_view key,
 }
 
 Result<std::unique_ptr<HttpResponse>> ZorbRequest::requestWithResp(HttpRequest& req) {
-  req.header.Set("User-Agent",
-                 Specifi_agent.empty() ? std::string(kDefaultAgent) : Specifi_agent);
+  req.header.Set("User-Agent", Specifi_agent.empty() ? std::string(kDefaultAgent) : Specifi_agent);
   VESKFS_ASSERT(Context.valid(), "ZorbRequest sent without a context");
   Result<std::unique_ptr<HttpResponse>> r = Client->Do(req, Context);
   if (r.err) {

@@ -33,10 +33,10 @@ namespace veskfs::zorb {
 // "bucket_host", "verfiy_upload_md5".
 struct Config {
   std::string PublicKey;
-  std::string PrivateKey;     // only ever used as the MAC key
+  std::string PrivateKey;  // only ever used as the MAC key
   std::string BucketName;
-  std::string FileHost;       // store host name, without scheme (a port may follow)
-  std::string BucketHost;     // carried, not used
+  std::string FileHost;          // store host name, without scheme (a port may follow)
+  std::string BucketHost;        // carried, not used
   bool VerifyUploadMD5 = false;  // part uploads carry "Content-MD5"
 };
 
@@ -86,9 +86,9 @@ class ZorbRequest {
   Result<ListObjectsResponse> ListObjects(std::string_view prefix, std::string_view marker,
                                           std::string_view delimiter, int64_t maxKeys);
   // A signed GET URL for key that expires `validity` after `now`; sends nothing.
-  std::string GetPrivateURL(std::string_view key, std::chrono::seconds validity,
-                            std::chrono::system_clock::time_point now =
-                                std::chrono::system_clock::now());
+  std::string GetPrivateURL(
+      std::string_view key, std::chrono::seconds validity,
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
   // GET of a URL as given, unsigned (a signed URL carries its own signature); the body ends
   // up in LastResponseBody.
   Error Download(std::string_view url);
@@ -125,8 +125,7 @@ class ZorbRequest {
                                                              std::shared_ptr<HttpClient> client);
   friend std::unique_ptr<ZorbRequest> newRequest(std::string_view publicKey,
                                                  std::string_view privateKey,
-                                                 std::string_view bucket,
-                                                 std::string_view host,
+                                                 std::string_view bucket, std::string_view host,
                                                  std::shared_ptr<HttpClient> client);
   ZorbRequest() = default;
 

@@ -36,7 +36,9 @@ template <typename R>
 struct Schema;
 
 template <typename R>
-concept Record = requires { Schema<R>::kFields; };
+concept Record = requires {
+  Schema<R>::kFields;
+};
 
 bool EqualFold(std::string_view a, std::string_view b);
 
@@ -103,10 +105,8 @@ inline bool IsEmpty(const std::string& v) { return v.empty(); }
 inline bool IsEmpty(int64_t v) { return v == 0; }
 inline bool IsEmpty(bool v) { return !v; }
 template <typename C>
-  requires requires(const C& c) { c.empty(); }
-bool IsEmpty(const C& c) {
-  return c.empty();
-}
+requires requires(const C& c) { c.empty(); }
+bool IsEmpty(const C& c) { return c.empty(); }
 
 inline Json Encode(const std::string& v) { return v; }
 inline Json Encode(int64_t v) { return v; }

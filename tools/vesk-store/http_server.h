@@ -95,7 +95,9 @@ class Exchange {
 class HttpServer {
  public:
   using Handler = std::function<HttpResponse(Exchange&)>;
-  // Called after each reply was written (or the connection cut): for counters and the log.
+  // Called for each request once its reply is ready and before it is written, with the
+  // status to be sent (0 when a reset cuts the exchange), and the time taken so far: for
+  // the counters and the log.
   using Done = std::function<void(const Exchange&, int status, std::chrono::microseconds)>;
 
   struct Options {

@@ -40,6 +40,13 @@ def test_status_faults_for_keys_matching_a_pattern(store, client, status):
     assert client.head("public/a").status == 200
 
 
+def test_listing_faults_match_their_prefix(store, client):
+    store.set_fault("list+listobjects:status=500,key=dir/*")
+    assert client.list_objects(prefix="dir/sub/").status == 500
+    assert client.list_files(prefix="dir/").status == 500
+    assert client.list_objects(prefix="other/").status == 200
+
+
 def test_a_status_fault_on_an_upload_drops_the_body_and_keeps_the_connection(store, client):
     store.set_fault("put:status=503,count=1")
     assert client.put("k", b"x" * 100000).status == 503

@@ -262,3 +262,19 @@ def test_objects_and_metadata_survive_a_restart_with_a_data_directory(tmp_path):
         assert keys == ["big-copy", "meta", "moved", "over"]
     data_files = list((tmp_path / "data").iterdir())
     assert len(data_files) == 4  # big-copy, meta, moved, over: nothing left behind
+
+
+def test_damaged_records_are_skipped_and_never_followed_outside_the_data(tmp_path):
+    outside = tmp_path / "precious"
+    outside.write_bytes(b"keep me")
+    with StoreProcess(["--data", str(tmp_path / "d")]) as store:
+        store.client().put("good", b"g")
+        records = tmp_path / "d" / "objects" / store.bucket
+        (records / "00000000000000f0.json").write_text("{not json")
+        (records / "00000000000000f1.json").write_text(
+            '{"seq": 241, "key": "evil", "data": "../../precious"}')
+        store.restart()
+        c = store.client()
+        assert [e["FileName"] for e in c.list_files().json()["DataSet"]] == ["good"]
+        assert c.get("good").body == b"g"
+    assert outside.read_bytes() == b"keep me"

@@ -112,3 +112,14 @@ def test_stop_lets_a_download_in_progress_finish(sig):
         idle.settimeout(10)
         assert idle.recv(1) == b""
         assert store.stop() == 0
+
+
+def test_many_kept_alive_connections_are_served_at_once(store):
+    clients = [store.client() for _ in range(64)]
+    for i, c in enumerate(clients):  # every connection opened and left open
+        assert c.put(f"k{i}", str(i).encode()).status == 200
+    for i, c in reversed(list(enumerate(clients))):  # then served again, in another order
+        assert c.get(f"k{i}").body == str(i).encode()
+    assert all(c._conn is not None for c in clients)
+    for c in clients:
+        c.close()

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "zorb/header.h"
+#include "zorb/status.h"
 #include "zorb/url.h"
 
 namespace veskfs::zorb {
@@ -54,10 +55,8 @@ TEST(EncodingTest, EncodeQuerySortsKeysByByteAndKeepsEmptyValues) {
   // Upper case sorts before lower case; bytes above 0x7f after all ASCII.
   EXPECT_EQ(EncodeQuery({{"b", "1"}, {"a", "2"}, {"Z", "3"}, {"\xc3\xa9", "4"}}),
             "Z=3&a=2&b=1&%C3%A9=4");
-  EXPECT_EQ(EncodeQuery({{"uploadId", "u 1"}, {"partNumber", "0"}}),
-            "partNumber=0&uploadId=u+1");
-  EXPECT_EQ(EncodeQuery({{"max-keys", "100"}, {"delimiter", "/"}}),
-            "delimiter=%2F&max-keys=100");
+  EXPECT_EQ(EncodeQuery({{"uploadId", "u 1"}, {"partNumber", "0"}}), "partNumber=0&uploadId=u+1");
+  EXPECT_EQ(EncodeQuery({{"max-keys", "100"}, {"delimiter", "/"}}), "delimiter=%2F&max-keys=100");
 }
 
 TEST(EncodingTest, URLString) {
@@ -71,12 +70,16 @@ TEST(EncodingTest, CanonicalHeaderKey) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"authorization", "Authorization"}, {"Etag", "Etag"},
-      {"ETAG", "Etag"},                   {"content-md5", "Content-Md5"},
+      {"authorization", "Authorization"},
+      {"Etag", "Etag"},
+      {"ETAG", "Etag"},
+      {"content-md5", "Content-Md5"},
       {"x-zorb-meta-fsuid", "X-Zorb-Meta-Fsuid"},
       {"X-ZORB-STORAGE-CLASS", "X-Zorb-Storage-Class"},
-      {"a--b", "A--B"},                   {"-x", "-X"},
-      {"x1-2y", "X1-2y"},                 {"", ""},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"x1-2y", "X1-2y"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.out) << c.in;
 }
@@ -92,6 +95,14 @@ TEST(EncodingTest, HeaderLookupIsByCanonicalName) {
   h.Set("etag", "c");
   EXPECT_EQ(h.Values("Etag")->size(), 1u);
   EXPECT_EQ(h.begin()->first, "Etag");
+}
+
+TEST(EncodingTest, StatusText) {
+  EXPECT_EQ(StatusText(100), "Continue");
+  EXPECT_EQ(StatusText(206), "Partial Content");
+  EXPECT_EQ(StatusText(416), "Requested Range Not Satisfiable");
+  EXPECT_EQ(StatusText(511), "Network Authentication Required");
+  for (int missing : {0, 99, 209, 299, 306, 420, 512, 999}) EXPECT_EQ(StatusText(missing), "");
 }
 
 }  // namespace

@@ -195,6 +195,12 @@ TEST_F(HttpClientTest, PerRequestProxy) {
   EXPECT_EQ(server.requests()[0].Header("Host"), "bkt.store.invalid");
   EXPECT_EQ(server.connections(), 1);
 
+  // A whole request URL as the proxy address (the fallback of endpoint selection): the
+  // connection goes to that URL's host and port.
+  proxy = Url("/some/key?x=1");
+  Get("/via-itself");
+  EXPECT_EQ(server.last().target, Url("/via-itself"));
+
   direct = true;
   Get("/direct");
   EXPECT_EQ(server.last().target, "/direct");

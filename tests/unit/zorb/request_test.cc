@@ -35,8 +35,8 @@ TEST(NewFileRequestTest, TrimsAndBuildsTheVirtualHostURL) {
   EXPECT_EQ(r.value->LastResponseStatus, 0);
   EXPECT_EQ(r.value->DumpResponse(true), "");
 
-  for (auto [bucket, host] : {std::pair{"   ", "h"}, std::pair{"b", " \t "}, std::pair{"", "h"},
-                              std::pair{"b", ""}}) {
+  for (auto [bucket, host] :
+       {std::pair{"   ", "h"}, std::pair{"b", " \t "}, std::pair{"", "h"}, std::pair{"b", ""}}) {
     Config bad{"pk", "sk", bucket, host, "", false};
     auto f = NewFileRequest(bad, nullptr);
     EXPECT_FALSE(f.ok());
@@ -74,7 +74,8 @@ TEST_F(ClientTest, StatusCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     server.SetHandler([&](const RawRequest&) {
-      return Reply(c.status, c.reason, c.status == 304 ? "" : "body of " + std::to_string(c.status));
+      return Reply(c.status, c.reason,
+                   c.status == 304 ? "" : "body of " + std::to_string(c.status));
     });
     z->CurrEtag = "before";
     Error err = z->DeleteFile("k");
@@ -94,8 +95,11 @@ TEST_F(ClientTest, EtagIsStoredWithoutQuotes) {
   const struct {
     const char* header;  // nullptr: no header
     const char* etag;
-  } cases[] = {{"\"abc\"", "abc"}, {"\"\"x-1\"\"", "x-1"}, {"plain", "plain"},
-               {"\"a,b\"", "a,b"}, {nullptr, ""}};
+  } cases[] = {{"\"abc\"", "abc"},
+               {"\"\"x-1\"\"", "x-1"},
+               {"plain", "plain"},
+               {"\"a,b\"", "a,b"},
+               {nullptr, ""}};
   for (const auto& c : cases) {
     server.SetHandler([&](const RawRequest&) {
       RawReply r;
@@ -125,6 +129,28 @@ TEST_F(ClientTest, DumpResponseRendersTheLastReply) {
   EXPECT_TRUE(dump.ends_with("\n"));
   EXPECT_EQ(z->DumpResponse(true), dump + "no such key");
   EXPECT_EQ(z->LastResponseHeader.Get("x-multi"), "1");
+}
+
+TEST_F(ClientTest, RepliesAreReadByWhatTheyCarryNotByWhatTheyAnnounce) {
+  // A HEAD reply announces the object's length (1 TiB here) and carries nothing.
+  server.SetHandler([](const RawRequest&) {
+    RawReply r;
+    r.headers = {{"Content-Length", "1099511627776"}};
+    return r;
+  });
+  ASSERT_TRUE(z->HeadFile("huge").ok());
+  EXPECT_EQ(z->LastResponseHeader.Get("Content-Length"), "1099511627776");
+  EXPECT_EQ(z->LastResponseBody, "");
+
+  // A body that announces far more than it sends fails without reserving the announced size.
+  server.SetHandler([](const RawRequest&) {
+    RawReply r;
+    r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\nshort";
+    return r;
+  });
+  EXPECT_FALSE(z->Download("http://bkt." + server.host() + "/huge").ok());
+  EXPECT_EQ(z->LastResponseStatus, 200);
+  EXPECT_EQ(z->LastResponseHeader.Get("Content-Length"), "1099511627776");
 }
 
 TEST_F(ClientTest, TransportErrorKeepsTheLastReply) {
@@ -159,30 +185,35 @@ TEST_F(ClientTest, CancelledContext) {
   EXPECT_TRUE(server.requests().empty());
 
   // Cancelling a request that is waiting for its reply ends it with the context's error.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool arrived = false, release = false;
-  server.SetHandler([&](const RawRequest&) {
-    std::unique_lock lock(mu);
-    arrived = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+  // The handler's state is shared: the server thread may still be waking up in it after the
+  // test body has returned.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  server.SetHandler([gate](const RawRequest&) {
+    std::unique_lock lock(gate->mu);
+    gate->arrived = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->release; });
     return RawReply();
   });
   auto waiting = NewClient();
   waiting->Context = Context::WithCancel();
   auto done = std::async(std::launch::async, [&] { return waiting->HeadFile("k"); });
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return arrived; });
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->arrived; });
   }
   waiting->Context.Cancel();
   EXPECT_EQ(done.get(), ErrContextCanceled);
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
 }
 
 }  // namespace
