@@ -117,9 +117,13 @@ def test_a_failed_upload_fails_the_writers_close(mount, store, size, operation):
     """The upload runs before close() returns, so its failure is the writer's to see."""
     vol = mount("--retry", "1")
     f = open(vol.path("f.bin"), "wb")
-    f.write(payload(size, 8))
-    f.flush()
-    store.set_fault(f"{operation}:status=500,key=f.bin")
+    try:
+        f.write(payload(size, 8))
+        f.flush()
+        store.set_fault(f"{operation}:status=500,key=f.bin")
+    except BaseException:
+        f.close()
+        raise
     with pytest.raises(OSError) as e:
         f.close()
     assert e.value.errno == errno.EIO
