@@ -180,7 +180,7 @@ Result<std::shared_ptr<FSConfig>> PopulateConfig(const cli::Context& c, std::ost
   config.skip_ne_dir_lookup = c.Bool("skip_ne_dir_lookup");
   config.storage_class = c.String("storage_class");
   config.pprof_addr = c.String("pprof_addr");
-  config.max_put_size = kMaxPutSize;
+  config.max_put_size = kConfigMaxPutSize;
   G_FSConfig = record;
 
   auto bucket = parseConfig(config, console);

@@ -34,7 +34,7 @@ inline constexpr std::string_view kDefaultPasswdFile = "/etc/veskfs/veskfs.yaml"
 inline constexpr std::string_view kDefaultLocalPath = "/tmp/veskfs/";
 inline constexpr std::string_view kDefaultStorageClass = "STANDARD";
 inline constexpr std::string_view kDefaultPprofAddr = "127.0.0.1:8899";
-inline constexpr uint64_t kMaxPutSize = 4194304;  // 4 MiB
+inline constexpr uint64_t kConfigMaxPutSize = 4194304;  // 4 MiB
 
 // The one settings record. Built on the start-up thread, then read by every thread without
 // locks; nothing writes it after start-up. A default-constructed record holds what a run
@@ -74,7 +74,7 @@ struct FSConfig {
   bool no_check = false;
   bool enable_local = false;
   std::string local_path{kDefaultLocalPath};
-  uint64_t max_put_size = kMaxPutSize;
+  uint64_t max_put_size = kConfigMaxPutSize;
   std::string prefix;      // empty or ending in "/"
   uint64_t readahead = 0;  // bytes
   uint32_t log_level = logger::kInfo;

@@ -53,6 +53,11 @@ struct BufferHead {
   XMap read_clear;       // consumed ranges, relative to `offset`
   int64_t read_len = 0;  // bytes consumed, each counted once
   Blob* blob;            // owner; null once detached
+
+  // Read path: readers whose range covers this head and that wait to try their read again.
+  // Until they did, consumption is counted but the head is not cleared, so that readers woken
+  // by one download all find its bytes.
+  int pending_readers = 0;
 };
 
 }  // namespace veskfs

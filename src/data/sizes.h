@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/config.h"
+
 namespace veskfs {
 
 // Largest file uploaded in one request; also the small-file buffer and the default part size.
 inline constexpr int64_t kMaxPutSize = 4194304;
+static_assert(kMaxPutSize == static_cast<int64_t>(kConfigMaxPutSize));
 
 // The read cache works in spans of 4 MiB: a file offset belongs to span offset >> 22.
 inline constexpr int kReadSpanShift = 22;

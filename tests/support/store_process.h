@@ -11,7 +11,8 @@
 //   ... EXPECT_EQ(store.Count("head"), 1);
 //
 // Thread safety: one test thread drives this object; the server itself serves any number of
-// client threads.
+// client threads. The child is also sent SIGTERM when the thread that started it ends (so a
+// crashed test leaves no server behind): start it on the thread that runs the test.
 #pragma once
 
 #include <sys/types.h>

@@ -216,7 +216,8 @@ class StoreProcess:
     ["--blk-size", "1048576"]). The endpoint is "localhost:PORT": buckets are reached as
     BUCKET.localhost:PORT."""
 
-    def __init__(self, extra_args=(), bucket="test-bucket", binary=None, memory=True):
+    def __init__(self, extra_args=(), bucket="test-bucket", binary=None, memory=True,
+                 stderr=None):
         self.binary = binary or os.environ.get("VESK_STORE_BIN", "vesk-store")
         self.bucket = bucket
         self.access_key = "AK" + secrets.token_hex(8)
@@ -227,6 +228,7 @@ class StoreProcess:
         self.admin_port = 0
         self.listen = []
         self.proc = None
+        self.stderr = stderr  # where the server's log goes; inherited when None
 
     def __enter__(self):
         self.start()
@@ -248,7 +250,8 @@ class StoreProcess:
         return a + self.extra_args
 
     def start(self, timeout=15):
-        self.proc = subprocess.Popen(self.args(), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(self.args(), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                     stderr=self.stderr)
         line = self._read_line(timeout)
         fields = dict(f.split("=", 1) for f in line.split()[2:])
         if not line.startswith("vesk-store ready"):

@@ -198,14 +198,11 @@ Outcome<ReceivedBody> ReceiveBody(Store& store, StoreApi::Call& c) {
 
 }  // namespace
 
-HttpResponse StoreApi::Handle(Exchange& ex) {
-  const HttpRequest& req = ex.request();
-  Call c{ex, req, {}, {}, {}, nullptr};
-  ex.set_operation("other");
-  auto target = SplitTarget(req.target);
+std::optional<HttpResponse> StoreApi::Route(Call& c) {
+  auto target = SplitTarget(c.req.target);
   if (!target) return ErrorReply(400, "InvalidURI", "the request target is not a path or URL");
   std::string authority =
-      target->authority.empty() ? std::string(req.Header("Host")) : target->authority;
+      target->authority.empty() ? std::string(c.req.Header("Host")) : target->authority;
   std::string_view host = HostWithoutPort(authority);
   size_t dot = host.find('.');
   if (host.empty() || IsIpLiteral(host) || dot == std::string_view::npos || dot == 0) {
@@ -219,11 +216,11 @@ HttpResponse StoreApi::Handle(Exchange& ex) {
   if (!path || !query) return ErrorReply(400, "InvalidURI", "bad percent-encoding");
   c.key = path->substr(1);
   c.query = std::move(*query);
+  return std::nullopt;
+}
 
-  std::string_view op = OperationOf(req, c);
-  if (op.empty()) return c.Error(405, "MethodNotAllowed", "no such operation");
-  ex.set_operation(op);
-
+std::optional<HttpResponse> StoreApi::Admit(Call& c) {
+  const HttpRequest& req = c.req;
   SignedRequest sr{req.method,
                    std::string(req.Header("Content-MD5")),
                    std::string(req.Header("Content-Type")),
@@ -249,29 +246,49 @@ HttpResponse StoreApi::Handle(Exchange& ex) {
   if (*owner != c.account->public_key) {
     return c.Error(403, "AccessDenied", "the bucket belongs to another account");
   }
-  bool needs_key = op != "list" && op != "listobjects" && op != "head";
-  if (needs_key && c.key.empty()) return c.Error(400, "InvalidKey", "the key is empty");
+  return std::nullopt;
+}
 
-  FaultPlan plan = faults_.Decide(op, c.key);
+HttpResponse StoreApi::Handle(Exchange& ex) {
+  using Op = HttpResponse (StoreApi::*)(Call&);
+  static constexpr std::pair<std::string_view, Op> kOps[] = {
+      {"head", &StoreApi::Head},
+      {"get", &StoreApi::Get},
+      {"put", &StoreApi::Put},
+      {"copy", &StoreApi::Copy},
+      {"delete", &StoreApi::Delete},
+      {"rename", &StoreApi::Rename},
+      {"restore", &StoreApi::Restore},
+      {"list", &StoreApi::ListFiles},
+      {"listobjects", &StoreApi::ListObjects},
+      {"mpinit", &StoreApi::StartUpload},
+      {"mppart", &StoreApi::UploadPart},
+      {"mpfinish", &StoreApi::FinishUpload},
+      {"mpabort", &StoreApi::AbortUpload},
+  };
+  Call c{ex, ex.request(), {}, {}, {}, nullptr};
+  ex.set_operation("other");
+  if (auto refused = Route(c)) return *refused;
+  std::string_view op = OperationOf(ex.request(), c);
+  if (op.empty()) return c.Error(405, "MethodNotAllowed", "no such operation");
+  ex.set_operation(op);
+  if (auto refused = Admit(c)) return *refused;
+  bool listing = op == "list" || op == "listobjects";
+  if (c.key.empty() && !listing && op != "head") {
+    return c.Error(400, "InvalidKey", "the key is empty");
+  }
+
+  // Listings match key patterns against their prefix.
+  FaultPlan plan = faults_.Decide(op, listing ? c.Query("prefix") : c.key);
   ex.Apply(plan);
   if (plan.status != 0) {
     ex.DiscardBody();
     return c.Error(plan.status, "InjectedFault", "fault injected by the test set-up");
   }
-
-  if (op == "head") return Head(c);
-  if (op == "get") return Get(c);
-  if (op == "put") return Put(c);
-  if (op == "copy") return Copy(c);
-  if (op == "delete") return Delete(c);
-  if (op == "rename") return Rename(c);
-  if (op == "restore") return Restore(c);
-  if (op == "list") return ListFiles(c);
-  if (op == "listobjects") return ListObjects(c);
-  if (op == "mpinit") return StartUpload(c);
-  if (op == "mppart") return UploadPart(c);
-  if (op == "mpfinish") return FinishUpload(c);
-  return AbortUpload(c);
+  for (auto [name, fn] : kOps) {
+    if (name == op) return (this->*fn)(c);
+  }
+  return c.Error(405, "MethodNotAllowed", "no such operation");
 }
 
 HttpResponse StoreApi::Head(Call& c) {

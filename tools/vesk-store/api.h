@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "auth.h"
 #include "faults.h"
@@ -32,6 +33,11 @@ class StoreApi {
   struct Call;
 
  private:
+  // Bucket, key and query from the request target; a reply when they cannot be had.
+  std::optional<HttpResponse> Route(Call& c);
+  // The signature and the bucket's owner; the refusal when they do not pass.
+  std::optional<HttpResponse> Admit(Call& c);
+
   HttpResponse Head(Call& c);
   HttpResponse Get(Call& c);
   HttpResponse Put(Call& c);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <set>
 
 #include "digest.h"
@@ -68,9 +69,7 @@ std::unique_ptr<BlobReader> MemoryBlob::NewReader() const {
 // Receives straight into the object's own buffer: the only copy of an upload.
 class MemoryWriter : public BlobWriter {
  public:
-  explicit MemoryWriter(uint64_t size) : size_(size) {
-    if (size > 0) buf_.reset(new char[size]);
-  }
+  MemoryWriter(std::unique_ptr<char[]> buf, uint64_t size) : size_(size), buf_(std::move(buf)) {}
   Result<std::span<char>> Window(size_t want) override {
     if (pos_ == size_) return {{}, Error::New("body longer than announced")};
     return {std::span<char>(buf_.get() + pos_, std::min<uint64_t>(want, size_ - pos_)), {}};
@@ -95,7 +94,12 @@ class MemoryWriter : public BlobWriter {
 class MemoryBlobs : public BlobFactory {
  public:
   Result<std::unique_ptr<BlobWriter>> NewWriter(uint64_t size) override {
-    return {std::make_unique<MemoryWriter>(size), {}};
+    std::unique_ptr<char[]> buf;
+    if (size > 0) {
+      buf.reset(new (std::nothrow) char[size]);  // not zeroed: the body overwrites it
+      if (!buf) return {nullptr, Error::Format("no memory for {} bytes", size)};
+    }
+    return {std::make_unique<MemoryWriter>(std::move(buf), size), {}};
   }
   Result<std::shared_ptr<const Blob>> Concat(
       const std::vector<std::shared_ptr<const Blob>>& parts) override {

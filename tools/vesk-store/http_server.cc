@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,8 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "log.h"
@@ -27,43 +28,35 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr size_t kMaxRead = 4 << 20;  // one receive into a body window
+constexpr size_t kMaxRead = 4 << 20;  // one receive into a body window, one send
 constexpr size_t kHeaderLimit = 64 << 10;
 constexpr uint64_t kDrainLimit = 1 << 20;  // unread bodies up to this are read and dropped
 
+constexpr std::pair<int, std::string_view> kReasons[] = {
+    {100, "Continue"},
+    {200, "OK"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {400, "Bad Request"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {409, "Conflict"},
+    {411, "Length Required"},
+    {416, "Range Not Satisfiable"},
+    {429, "Too Many Requests"},
+    {500, "Internal Server Error"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+};
+
+// Empty for codes without a phrase here, which HTTP allows.
 std::string_view Reason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Payload Too Large";
-    case 416:
-      return "Range Not Satisfiable";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
+  for (auto [code, text] : kReasons) {
+    if (code == status) return text;
   }
+  return "";
 }
 
 // Paces a body to a byte rate; no-op without a cap.
@@ -74,7 +67,8 @@ class Throttle {
     if (rate_ <= 0) return want;
     return std::max<size_t>(1, std::min<size_t>({want, 65536, size_t(rate_ / 20 + 1)}));
   }
-  void After(size_t n) {
+  // Waits until `n` more bytes fit the rate: after receiving them, or before sending them.
+  void Pace(size_t n) {
     if (rate_ <= 0) return;
     sent_ += n;
     auto due = start_ + std::chrono::microseconds(sent_ * 1000000 / rate_);
@@ -139,16 +133,24 @@ HttpResponse StatusReply(int status) {
   return r;
 }
 
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
 std::string_view HttpRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n == name) return v;
+    if (SameName(n, name)) return v;
   }
   return {};
 }
 
 bool HttpRequest::Has(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n == name) return true;
+    if (SameName(n, name)) return true;
   }
   return false;
 }
@@ -162,13 +164,18 @@ struct HttpServer::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;        // guarded by mu
-  std::set<Connection*> conns;  // guarded by mu
+  bool stopping = false;                     // guarded by mu
+  std::map<Connection*, std::thread> conns;  // guarded by mu
+  // Threads of connections that ended, joined by the acceptors and by Stop, so that no
+  // thread is still exiting when the process tears down its libraries.
+  std::vector<std::thread> finished;  // guarded by mu
 
   void Accept(int listen_fd);
+  void JoinFinished();
 };
 
-// One client connection and its thread.
+// One client connection. Only its own thread uses it, except that Stop reads `fd_` and
+// `idle_` under the server's lock to wake it.
 class Connection {
  public:
   Connection(int fd, HttpServer::Impl& server) : fd_(fd), server_(server) {}
@@ -323,7 +330,7 @@ Error Connection::ReadBody(Exchange& ex, BodySink& sink) {
       }
       n = got.value;
     }
-    throttle.After(n);
+    throttle.Pace(n);
     ex.body_read_ += n;
     if (Error e = sink.Commit(n)) {
       ex.broken_ = true;
@@ -383,8 +390,9 @@ bool Connection::Write(Exchange& ex, HttpResponse& resp) {
   if (!resp.blob && plan.bytes_per_sec <= 0) {
     ok = SendAll(h, std::string_view(resp.body).substr(0, cut)).ok();
   } else {
-    ok = SendAll(h).ok();
+    // The header goes out with the first piece of the body: one send for small replies.
     std::unique_ptr<BlobReader> reader = resp.blob ? resp.blob->NewReader() : nullptr;
+    if (cut == 0) ok = SendAll(h).ok();
     for (uint64_t sent = 0; ok && sent < cut;) {
       size_t want = throttle.Chunk(std::min<uint64_t>(cut - sent, kMaxRead));
       std::string_view piece;
@@ -399,8 +407,8 @@ bool Connection::Write(Exchange& ex, HttpResponse& resp) {
       } else {
         piece = std::string_view(resp.body).substr(sent, want);
       }
-      ok = SendAll(piece).ok();
-      throttle.After(piece.size());
+      throttle.Pace(piece.size());
+      ok = SendAll(sent == 0 ? std::string_view(h) : std::string_view(), piece).ok();
       sent += piece.size();
     }
   }
@@ -432,20 +440,29 @@ void Connection::Run() {
       resp.close = true;
       ex.broken_ = true;
     } else {
-      resp = server_.handler(ex);
+      try {
+        resp = server_.handler(ex);
+      } catch (const std::exception& e) {  // last resort: keep the server up, drop this one
+        STORE_ERROR("{} {}: {}", req.method, req.target, e.what());
+        resp = ErrorReply(500, "InternalError", e.what());
+        resp.close = true;
+        ex.broken_ = true;
+      }
     }
-    bool keep = Write(ex, resp);
+    // Counted before the reply goes out, so a client holding its reply sees the count.
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
-    if (server_.done) server_.done(ex, reset_ ? 0 : resp.status, took);
-    if (!keep) break;
+    if (server_.done) server_.done(ex, reset_ || ex.plan_.reset ? 0 : resp.status, took);
+    if (!Write(ex, resp)) break;
   }
   {
     std::lock_guard lock(server_.mu);
-    server_.conns.erase(this);
+    auto it = server_.conns.find(this);
+    server_.finished.push_back(std::move(it->second));
+    server_.conns.erase(it);
     server_.cv.notify_all();
   }
-  close(fd_);
+  close(fd_);  // unregistered first: Stop must never shut down a number reused meanwhile
 }
 
 Error Exchange::ReadBody(BodySink& sink) { return conn_.ReadBody(*this, sink); }
@@ -486,21 +503,25 @@ void HttpServer::Impl::Accept(int listen_fd) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* conn = new Connection(fd, *this);
-    {
-      std::lock_guard lock(mu);
-      if (stopping) {
-        close(fd);
-        delete conn;
-        continue;
-      }
-      conns.insert(conn);
+    JoinFinished();
+    auto conn = std::make_unique<Connection>(fd, *this);
+    std::lock_guard lock(mu);
+    if (stopping) {
+      close(fd);
+      continue;
     }
-    std::thread([conn] {
-      std::unique_ptr<Connection> owned(conn);
-      owned->Run();
-    }).detach();
+    Connection* c = conn.get();
+    conns.emplace(c, std::thread([owned = std::move(conn)] { owned->Run(); }));
   }
+}
+
+void HttpServer::Impl::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu);
+    done.swap(finished);
+  }
+  for (auto& t : done) t.join();
 }
 
 HttpServer::HttpServer(Handler handler, Done done, Options options)
@@ -574,12 +595,14 @@ void HttpServer::Stop() {
   for (int fd : s.listeners) close(fd);
   s.listeners.clear();
   std::unique_lock lock(s.mu);
-  for (Connection* c : s.conns) {
+  for (auto& [c, _] : s.conns) {
     if (c->idle()) shutdown(c->fd(), SHUT_RD);
   }
   s.cv.wait_for(lock, s.options.stop_grace, [&] { return s.conns.empty(); });
-  for (Connection* c : s.conns) shutdown(c->fd(), SHUT_RDWR);
+  for (auto& [c, _] : s.conns) shutdown(c->fd(), SHUT_RDWR);
   s.cv.wait(lock, [&] { return s.conns.empty(); });
+  lock.unlock();
+  s.JoinFinished();
 }
 
 }  // namespace veskfs::store

@@ -34,7 +34,7 @@ struct HttpRequest {
   bool keep_alive = true;
   bool expect_continue = false;
 
-  // The first value of a header (canonical name), or empty.
+  // The first value of a header (name in any letter case), or empty.
   std::string_view Header(std::string_view name) const;
   bool Has(std::string_view name) const;
 };
@@ -95,7 +95,9 @@ class Exchange {
 class HttpServer {
  public:
   using Handler = std::function<HttpResponse(Exchange&)>;
-  // Called after each reply was written (or the connection cut): for counters and the log.
+  // Called for each request once its reply is ready and before it is written, with the
+  // status to be sent (0 when a reset cuts the exchange), and the time taken so far: for
+  // the counters and the log.
   using Done = std::function<void(const Exchange&, int status, std::chrono::microseconds)>;
 
   struct Options {

@@ -24,6 +24,15 @@ int64_t NowSeconds() {
       .count();
 }
 
+// The request target for the log, with a signed URL's signature left out.
+std::string Redacted(std::string_view target) {
+  size_t at = target.find("Signature=");
+  if (at == std::string_view::npos) return std::string(target);
+  size_t end = target.find('&', at);
+  return fmt::format("{}Signature=-{}", target.substr(0, at),
+                     end == std::string_view::npos ? "" : target.substr(end));
+}
+
 // mkdir -p, 0700 for what it creates.
 Error MakeDirs(const std::string& dir) {
   for (size_t pos = 1; pos != std::string::npos;) {
@@ -97,8 +106,8 @@ int Run(int argc, char** argv) {
     if (ex.operation().empty()) return;
     stats.Record(ex.operation(), status);
     const HttpRequest& r = ex.request();
-    STORE_DEBUG("{} {} {} host={} status={} in={} took={}us", ex.operation(), r.method, r.target,
-                r.Header("Host"), status, r.content_length, took.count());
+    STORE_DEBUG("{} {} {} host={} status={} in={} took={}us", ex.operation(), r.method,
+                Redacted(r.target), r.Header("Host"), status, r.content_length, took.count());
   };
   HttpServer server([&api](Exchange& ex) { return api.Handle(ex); }, done, server_options);
   HttpServer admin([&](Exchange& ex) { return HandleAdmin(ex, faults, stats); }, nullptr,

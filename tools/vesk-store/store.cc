@@ -55,9 +55,7 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-std::string Unescape(const nlohmann::json& j) {
-  return PercentDecode(j.get<std::string>(), false).value_or(std::string());
-}
+std::string Unescape(const std::string& s) { return PercentDecode(s, false).value_or(s); }
 
 std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> out;
@@ -83,6 +81,62 @@ struct Entry {
   uint64_t seq = 0;  // its record file; 0 in memory
 };
 
+nlohmann::json RecordOf(const std::string& key, const StoredObject& obj) {
+  const ObjectMeta& m = obj.meta;
+  nlohmann::json j{{"key", Escape(key)},
+                   {"data", FileBlobs::NameOf(*obj.blob)},
+                   {"content_type", Escape(m.content_type)},
+                   {"storage_class", m.storage_class},
+                   {"archived", m.archived},
+                   {"etag", m.etag},
+                   {"mtime", m.mtime},
+                   {"ctime", m.ctime},
+                   {"meta", nlohmann::json::object()}};
+  for (const auto& [name, value] : m.user_meta) j["meta"][Escape(name)] = Escape(value);
+  return j;
+}
+
+// Data files are named by hexadecimal digits only; a record naming anything else is not
+// followed (its name could point outside the data directory).
+bool IsDataName(const std::string& name) {
+  return !name.empty() && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The metadata of a record; throws nlohmann's exceptions on a malformed one.
+ObjectMeta MetaOfRecord(const nlohmann::json& j) {
+  ObjectMeta m;
+  m.content_type = Unescape(j.value("content_type", ""));
+  m.storage_class = j.value("storage_class", "STANDARD");
+  m.archived = j.value("archived", false);
+  m.etag = j.value("etag", "");
+  m.mtime = j.value("mtime", int64_t{0});
+  m.ctime = j.value("ctime", int64_t{0});
+  const nlohmann::json meta = j.value("meta", nlohmann::json::object());
+  for (const auto& [name, value] : meta.items()) {
+    m.user_meta[Unescape(name)] = Unescape(value.get<std::string>());
+  }
+  return m;
+}
+
+bool ReadRecord(const std::string& path, Entry* e, std::string* key, std::string* data) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    nlohmann::json j = nlohmann::json::parse(in);
+    e->seq = j.at("seq").get<uint64_t>();
+    *key = Unescape(j.at("key").get<std::string>());
+    *data = j.at("data").get<std::string>();
+    e->obj.meta = MetaOfRecord(j);
+  } catch (const std::exception& ex) {
+    STORE_WARN("skipping unreadable record {}: {}", path, ex.what());
+    return false;
+  }
+  if (!IsDataName(*data)) {
+    STORE_WARN("skipping record {}: bad data file name", path);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Refusal NoSuchKey(std::string_view key) {
@@ -105,18 +159,8 @@ class Store::Records {
 
   Result<uint64_t> Save(std::string_view bucket, const std::string& key, const StoredObject& obj) {
     uint64_t seq = next_seq_++;
-    nlohmann::json j;
+    nlohmann::json j = RecordOf(key, obj);
     j["seq"] = seq;
-    j["key"] = Escape(key);
-    j["data"] = FileBlobs::NameOf(*obj.blob);
-    j["content_type"] = Escape(obj.meta.content_type);
-    j["storage_class"] = obj.meta.storage_class;
-    j["archived"] = obj.meta.archived;
-    j["etag"] = obj.meta.etag;
-    j["mtime"] = obj.meta.mtime;
-    j["ctime"] = obj.meta.ctime;
-    auto& meta = j["meta"] = nlohmann::json::object();
-    for (const auto& [name, value] : obj.meta.user_meta) meta[Escape(name)] = Escape(value);
     std::string name = fmt::format("{:016x}.json", seq);
     std::string tmp = dir_ + "/tmp/" + name;
     {
@@ -154,17 +198,10 @@ class Store::Records {
       Bucket* b = it == served.end() ? nullptr : it->second.get();
       for (const auto& file : DirEntries(BucketDir(bucket))) {
         std::string path = BucketDir(bucket) + "/" + file;
-        nlohmann::json j;
-        try {
-          std::ifstream in(path, std::ios::binary);
-          j = nlohmann::json::parse(in);
-        } catch (const std::exception& e) {
-          STORE_WARN("skipping unreadable record {}: {}", path, e.what());
-          continue;
-        }
-        uint64_t seq = j.value("seq", uint64_t{0});
-        std::string data = j.value("data", "");
-        max_seq = std::max(max_seq, seq);
+        Entry e;
+        std::string key, data;
+        if (!ReadRecord(path, &e, &key, &data)) continue;
+        max_seq = std::max(max_seq, e.seq);
         keep.push_back(data);
         if (b == nullptr) continue;
         auto& blob = adopted[data];
@@ -176,20 +213,7 @@ class Store::Records {
           }
           blob = a.value;
         }
-        Entry e;
-        e.seq = seq;
         e.obj.blob = blob;
-        ObjectMeta& m = e.obj.meta;
-        m.content_type = Unescape(j["content_type"]);
-        m.storage_class = j.value("storage_class", "STANDARD");
-        m.archived = j.value("archived", false);
-        m.etag = j.value("etag", "");
-        m.mtime = j.value("mtime", int64_t{0});
-        m.ctime = j.value("ctime", int64_t{0});
-        for (const auto& [name, value] : j["meta"].items()) {
-          m.user_meta[PercentDecode(name, false).value_or(name)] = Unescape(value);
-        }
-        std::string key = Unescape(j["key"]);
         auto [pos, inserted] = b->objects.try_emplace(key, e);
         if (!inserted) {  // two records of one key: a crash between write and removal
           Entry& loser = pos->second.seq < e.seq ? pos->second : e;

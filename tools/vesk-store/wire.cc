@@ -78,7 +78,7 @@ std::optional<Target> SplitTarget(std::string_view target) {
   size_t q = target.find('?');
   t.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) t.query = std::string(target.substr(q + 1));
-  if (t.path.empty() || t.path[0] != '/') t.path.insert(0, "/");
+  if (t.path.empty() || t.path[0] != '/') t.path = "/" + t.path;
   return t;
 }
 

@@ -17,9 +17,6 @@ namespace veskfs {
 
 class Perf;
 
-// The listen address when none is configured: loopback only.
-inline constexpr char kDefaultPprofAddr[] = "127.0.0.1:8899";
-
 // Serves on a thread of its own from Start until destruction. The mount keeps it for the life
 // of the mount and only logs a failure to start:
 //

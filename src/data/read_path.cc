@@ -1,0 +1,395 @@
+#include "data/read_path.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "common/logger.h"
+#include "common/readahead.h"
+#include "data/blob.h"
+#include "data/blob_set.h"
+#include "data/buffer_head.h"
+#include "data/cacher.h"
+#include "data/error_slot.h"
+#include "data/file_view.h"
+#include "data/sizes.h"
+#include "storage/osal.h"
+
+namespace veskfs {
+namespace {
+
+// The classification maps of this thread's current attempt. A thread runs one attempt at a
+// time (under one file's blobMutex), so reuse is safe and the vectors stop growing.
+ReadMaps& ScratchMaps() {
+  thread_local ReadMaps maps;
+  return maps;
+}
+
+// Reads a download body into buf's room, up to its capacity, until the body ends, and checks
+// that it held exactly `want` bytes. A body that fills the buffer is probed for one more
+// byte, since a longer body is not the range asked for either.
+Error ReceiveBody(Reader& body, Buffer& buf, int64_t want) {
+  size_t extra = 0;
+  for (;;) {
+    std::span<char> room = buf.room();
+    char probe;
+    char* into = room.empty() ? &probe : room.data();
+    Result<size_t> got = body.Read(into, room.empty() ? 1 : room.size());
+    if (!got.ok()) {
+      LOG_ERROR("bhRead body error {}", got.err);
+      return got.err;
+    }
+    if (got.value == 0) break;
+    if (room.empty()) {
+      extra = got.value;
+      break;
+    }
+    buf.resize(buf.size() + got.value);
+  }
+  const size_t total = buf.size() + extra;
+  if (total != static_cast<size_t>(want)) {
+    LOG_ERROR("BufferRead need={}, get={}", want, total);
+    return ErrEIO;
+  }
+  return {};
+}
+
+// The blob's own reference to one of its heads, for tasks and marks that outlive the lock.
+std::shared_ptr<BufferHead> Held(const BufferHead& bh) { return bh.blob->data.at(bh.offset); }
+
+// Ends a reader's pending marks; a head that is fully consumed and has no one else pending
+// is cleared now, as its last reader would have done.
+void ReleaseMarks(std::vector<std::shared_ptr<BufferHead>>& marks) {
+  for (const auto& bh : marks) {
+    --bh->pending_readers;
+    if (bh->pending_readers == 0 && bh->attached() && bh->state == BufferHead::kReady &&
+        bh->read_len == bh->length && bh->waitfor_read.empty()) {
+      bh->clear();
+    }
+  }
+  marks.clear();
+}
+
+// Holds the inode's `ref` for the length of a scope.
+class RefHold {
+ public:
+  explicit RefHold(ReadableFile& f) : f_(f) { f_.get(); }
+  ~RefHold() { f_.put(); }
+  RefHold(const RefHold&) = delete;
+  RefHold& operator=(const RefHold&) = delete;
+
+ private:
+  ReadableFile& f_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Cacher: the cached read.
+
+Result<int64_t> Cacher::read(BlobSet& bset, uint64_t offset, int64_t length, char* dst,
+                             std::unique_lock<std::mutex>& lock, const ReadSource& src) {
+  // Written data of a small file not yet uploaded is only in the small-file buffer.
+  if (bset.size() <= static_cast<uint64_t>(kMaxPutSize) && bset.is_dirty()) {
+    if (dst) {
+      const Buffer* buf = bset.put_buffer ? &bset.put_buffer->buffer : nullptr;
+      const uint64_t held = buf ? buf->size() : 0;
+      const size_t n = offset < held ? std::min<uint64_t>(length, held - offset) : 0;
+      if (n > 0) std::memcpy(dst, buf->data() + offset, n);
+      // Bytes below the size that no write reached read as zeros.
+      std::memset(dst + n, 0, static_cast<size_t>(length) - n);
+    }
+    return {length, {}};
+  }
+  std::vector<std::shared_ptr<BufferHead>> marks;  // of the previous attempt
+  for (;;) {
+    Attempt a = readx(bset, offset, length, dst, src);
+    ReleaseMarks(marks);
+    if (a.err) return {0, a.err};
+    if (a.n > 0) return {a.n, {}};
+    VESKFS_ASSERT(a.wait != nullptr, "readx {}~{} neither read nor waits", offset, length);
+    marks = std::move(a.marks);
+    lock.unlock();
+    Error err = a.wait->Wait();
+    lock.lock();
+    if (err) {
+      ReleaseMarks(marks);
+      LOG_ERROR("read return error {}", err);
+      return {0, err};
+    }
+    // Other readers may have changed the heads meanwhile: try the whole read again.
+  }
+}
+
+Cacher::Attempt Cacher::readx(BlobSet& bset, uint64_t offset, int64_t length, char* dst,
+                              const ReadSource& src) {
+  VESKFS_ASSERT(length > 0, "readx of {} bytes", length);
+  LOG_DEBUG("readx {}~{}", offset, length);
+  // The maps gather the whole range here; each span's own entries are handled after its
+  // classification, as they come.
+  ReadMaps& maps = ScratchMaps();
+  maps.hits.clear();
+  maps.missing.clear();
+  maps.rx.clear();
+  maps.clear.clear();
+  Attempt out;
+  bool succ = true;  // no waiter registered yet
+
+  auto download = [&](const ReadMaps::Entry& e) {
+    BufferHead& bh = *e.bh;
+    if (succ) out.wait = bh.addWaiter();
+    succ = false;
+    bh.state = BufferHead::kReading;
+    tasks_.Run([this, held = Held(bh), src] { bhRead(held, src); });
+  };
+
+  const Extent ext = getExtent(offset, length);
+  uint64_t pos = offset;
+  uint64_t left = static_cast<uint64_t>(length);
+  for (uint64_t i = ext.first; i <= ext.last; ++i) {
+    Blob& blob = getBlob(bset, static_cast<int64_t>(i));
+    const uint64_t piece = ReadSpanPiece(pos, left);
+    const size_t m0 = maps.missing.size(), r0 = maps.rx.size(), c0 = maps.clear.size();
+    mapRead(blob, pos, static_cast<int64_t>(piece), maps);
+    for (size_t k = m0; k < maps.missing.size(); ++k) download(maps.missing[k]);
+    if (succ && maps.rx.size() > r0) {
+      out.wait = maps.rx[r0].bh->addWaiter();
+      succ = false;
+    }
+    // A read-ahead leaves consumed heads alone; only a reader needs them back.
+    if (dst) {
+      for (size_t k = c0; k < maps.clear.size(); ++k) download(maps.clear[k]);
+    }
+    pos += piece;
+    left -= piece;
+  }
+
+  if (!succ) {
+    for (const auto* list : {&maps.hits, &maps.missing, &maps.rx, &maps.clear}) {
+      for (const auto& e : *list) {
+        ++e.bh->pending_readers;
+        out.marks.push_back(Held(*e.bh));
+      }
+    }
+    return out;
+  }
+
+  if (dst) {
+    const uint64_t end = offset + static_cast<uint64_t>(length);
+    pos = offset;
+    for (const auto& e : maps.hits) {
+      const BufferHead& bh = *e.bh;
+      VESKFS_ASSERT(e.off == pos, "not find bh {}", pos);
+      VESKFS_ASSERT(bh.data.size() == static_cast<size_t>(bh.length), "{}!={}", bh.data.size(),
+                    bh.length);
+      const uint64_t stop = std::min(bh.end(), end);
+      std::memcpy(dst + (pos - offset), bh.data.data() + (pos - bh.offset), stop - pos);
+      pos = stop;
+    }
+    VESKFS_ASSERT(pos == end, "not find bh {}", pos);
+    for (const auto& e : maps.hits) {
+      BufferHead& bh = *e.bh;
+      if (!bh.waitfor_read.empty()) continue;
+      const int64_t used = static_cast<int64_t>(std::min(bh.end(), end) - e.off);
+      LOG_DEBUG("clear {}~{}: {}~{}", offset, length, bh.offset, bh.length);
+      if (bh.pending_readers > 0) {
+        // Counted now, cleared by the last pending reader (ReleaseMarks).
+        bh.read_len += bh.read_clear.cover(static_cast<int64_t>(e.off - bh.offset), used);
+      } else {
+        bh.tryClear(e.off, used);
+      }
+    }
+  }
+  out.n = length;
+  return out;
+}
+
+void Cacher::mapRead(Blob& blob, uint64_t offset, int64_t length, ReadMaps& maps) {
+  LOG_DEBUG("map_read {}~{}", offset, length);
+  BufferHead* bh = blob.dataLowerBound(offset);
+  while (length > 0) {
+    if (bh == nullptr) {
+      maps.missing.push_back({offset, &blob.makeAddBh(offset, length)});
+      return;
+    }
+    if (offset < bh->offset) {  // a gap before the next head
+      const int64_t k = std::min<int64_t>(length, static_cast<int64_t>(bh->offset - offset));
+      maps.missing.push_back({offset, &blob.makeAddBh(offset, k)});
+      offset += static_cast<uint64_t>(k);
+      length -= k;
+      continue;
+    }
+    switch (bh->state) {
+      case BufferHead::kMissing:
+        maps.missing.push_back({offset, bh});
+        break;
+      case BufferHead::kReady:
+        maps.hits.push_back({offset, bh});
+        break;
+      case BufferHead::kReading:
+        maps.rx.push_back({offset, bh});
+        break;
+      case BufferHead::kCleared:
+        maps.clear.push_back({offset, bh});
+        break;
+      default:
+        VESKFS_ASSERT(false, "bh {} in state {}", bh->offset, bh->state);
+    }
+    const int64_t k = std::min<int64_t>(length, static_cast<int64_t>(bh->end() - offset));
+    offset += static_cast<uint64_t>(k);
+    length -= k;
+    bh = blob.getNextBh(bh->offset);
+  }
+}
+
+void Cacher::bhRead(const std::shared_ptr<BufferHead>& bh, const ReadSource& src) {
+  // offset and length never change, so they are read without the lock.
+  GetBlobRequest req{bh->offset, bh->length, src.path};
+  Result<GetBlobReply> got = osal_->getBlob(req);
+  std::mutex& mu = src.file->fileData().blobMutex;
+  if (!got.ok()) {
+    std::lock_guard<std::mutex> lock(mu);
+    bh->state = BufferHead::kMissing;
+    bh->wakeAll(got.err);
+    return;
+  }
+  ReadCloser& body = *got.value.body;
+  Buffer buf = get_data();
+  Error err = ReceiveBody(body, buf, bh->length);
+  body.Close();  // before publishing: the connection is free before anyone goes on
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    VESKFS_ASSERT(!bh->data, "bh {} already holds data", bh->offset);
+    if (err) {
+      bh->state = BufferHead::kMissing;
+      put_data(std::move(buf));
+    } else if (!bh->attached()) {
+      put_data(std::move(buf));  // the blob set was cleared meanwhile: publish nothing
+    } else {
+      bh->data = std::move(buf);
+      bh->state = BufferHead::kReady;
+    }
+    bh->wakeAll(err);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The inode's and the handle's read.
+
+Result<int64_t> cacherBypassRead(Cacher& cacher, ReadableFile& file, uint64_t offset,
+                                 int64_t length, std::span<char> dst) {
+  LOG_DEBUG("offset:{} length:{}", offset, length);
+  FileView& view = file.view();
+  if (offset >= view.size() || length <= 0) return {};
+  VESKFS_ASSERT(dst.size() == static_cast<size_t>(length), "{} != {}", dst.size(), length);
+  GetBlobRequest req{offset, length, view.keyPath()};
+  Result<GetBlobReply> got = cacher.osal()->getBlob(req);
+  if (!got.ok()) return {0, got.err};
+  ReadCloser& body = *got.value.body;
+  size_t n = 0;
+  Error err;
+  while (n < dst.size()) {
+    Result<size_t> r = body.Read(dst.data() + n, dst.size() - n);
+    if (!r.ok()) {
+      LOG_ERROR("read body error {}", r.err);
+      err = r.err;
+      break;
+    }
+    if (r.value == 0) break;
+    n += r.value;
+  }
+  body.Close();
+  if (err) return {0, err};
+  return {static_cast<int64_t>(n), {}};
+}
+
+Result<int64_t> inodeRead(Cacher& cacher, const std::shared_ptr<ReadableFile>& file,
+                          uint64_t offset, int64_t length, std::span<char> dst) {
+  if (cacher.direct_read()) return cacherBypassRead(cacher, *file, offset, length, dst);
+
+  FileView& view = file->view();
+  const uint64_t ino = file->inodeNo();
+  ReadSource src{&view, view.keyPath(), file};
+  const std::string& path = src.path;
+  std::unique_lock<std::mutex> lock(view.fileData().blobMutex);
+  LOG_DEBUG("{} read start {}~{}", path, offset, length);
+
+  uint64_t size = view.size();
+  if (offset >= size) {
+    LOG_WARN("ino:{}: {} read offset exceed file size {}>={} , len:{}", ino, path, offset, size,
+             length);
+    // A size of 0 may only mean that the mount has not seen the object grow.
+    if (size == 0) {
+      HeadFileRequest req{path};
+      Result<HeadFileReply> head = cacher.osal()->headFile(req);
+      if (!head.ok()) {
+        LOG_ERROR("inode({}/{}): check size found err: {}\n", ino, path, head.err);
+        return {};
+      }
+      if (head.value.info.size == 0) {
+        LOG_ERROR("inode({}/{}): check size is 0\n", ino, path);
+        return {};
+      }
+      file->refreshAttrs(head.value.info);
+      size = view.size();
+      LOG_INFO("inode({}/{}): update size from {} to {}, final size is {}\n", ino, path, 0,
+               head.value.info.size, size);
+    }
+  }
+  if (offset >= size) {
+    LOG_ERROR("ino:{}: {} read offset exceed file size {}>={} ,len:{} finally", ino, path, offset,
+              size, length);
+    return {};
+  }
+  const int64_t n =
+      static_cast<int64_t>(std::min<uint64_t>(std::max<int64_t>(length, 0), size - offset));
+  if (n == 0) {
+    LOG_INFO("{} read size==0", path);
+    return {};
+  }
+  VESKFS_ASSERT(dst.empty() || dst.size() >= static_cast<size_t>(n), "{} < {}", dst.size(), n);
+
+  BlobSet& bset = cacher.getBlobSet(view);
+  if (file->storageClass() == kStorageClassArchive && !file->restored()) {
+    RestoreRequest req{path};
+    if (!cacher.osal()->restore(req).ok()) return {0, ErrEIO};
+    file->setRestored();
+  }
+
+  Result<int64_t> r = cacher.read(bset, offset, n, dst.empty() ? nullptr : dst.data(), lock, src);
+  if (!r.ok()) {
+    LOG_ERROR("{} read error {} {}~{}", path, r.err, offset, n);
+    return {0, r.err};
+  }
+  LOG_DEBUG("{} read end {}~{}={}", path, offset, n, r.value);
+  return r;
+}
+
+Result<int64_t> handleRead(Cacher& cacher, const std::shared_ptr<ReadableFile>& file,
+                           Readahead& readahead, int64_t offset, std::span<char> dst) {
+  if (offset < 0) return {0, ErrEINVAL};
+  const uint64_t off = static_cast<uint64_t>(offset);
+  const int64_t length = static_cast<int64_t>(dst.size());
+  Result<int64_t> r;
+  {
+    RefHold hold(*file);
+    r = inodeRead(cacher, file, off, length, dst);
+  }
+  if (!r.ok() || cacher.direct_read()) return r;
+
+  const Readahead::Window w = readahead.Update(off, length, file->view().size());
+  if (w.start == 0 || w.length == 0) return r;
+  file->get();  // given back by the task
+  LOG_DEBUG("readahead {}~{}", w.start, w.length);
+  cacher.tasks().Run([&cacher, file, w] {
+    Result<int64_t> ra = inodeRead(cacher, file, w.start, w.length, {});
+    if (!ra.ok()) {
+      LOG_ERROR("readahead inode:{} {}~{}, {}", file->inodeNo(), w.start, w.length, ra.err);
+    }
+    file->put();
+  });
+  return r;
+}
+
+}  // namespace veskfs

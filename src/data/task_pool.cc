@@ -1,0 +1,70 @@
+#include "data/task_pool.h"
+
+#include <thread>
+#include <utility>
+
+namespace veskfs {
+
+TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+
+TaskPool::~TaskPool() {
+  std::unique_lock<std::mutex> lock(mu_);
+  done_cv_.wait(lock, [&] { return active_ == 0; });
+  stop_ = true;
+  work_cv_.notify_all();
+  done_cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void TaskPool::Run(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  queue_.push_back(std::move(task));
+  ++active_;
+  ++stats_.tasks;
+  // Each queued task needs a waiting thread of its own; make one when there are too few.
+  if (queue_.size() <= idle_) {
+    work_cv_.notify_one();
+    return;
+  }
+  ++threads_;
+  ++stats_.threads_started;
+  std::thread([this] { Work(); }).detach();
+}
+
+void TaskPool::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  done_cv_.wait(lock, [&] { return active_ == 0; });
+}
+
+TaskPool::Stats TaskPool::stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Stats s = stats_;
+  s.threads = threads_;
+  s.idle = idle_;
+  return s;
+}
+
+void TaskPool::Work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // whatever it holds goes before the task counts as done
+      lock.lock();
+      if (--active_ == 0) done_cv_.notify_all();
+      continue;
+    }
+    if (stop_) break;
+    ++idle_;
+    bool woken = work_cv_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stop_; });
+    --idle_;
+    if (!woken) break;  // idle too long
+  }
+  --threads_;
+  // Notified under the lock: once it is released this thread touches nothing of the pool.
+  done_cv_.notify_all();
+}
+
+}  // namespace veskfs

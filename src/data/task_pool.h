@@ -1,0 +1,60 @@
+// TaskPool: runs the data path's background tasks (downloads, read-ahead) on reused threads.
+//
+// Every task starts at once: an idle thread takes it, or a new thread is made for it. So a
+// task never waits for another task to finish before it runs, and tasks may wait for each
+// other (a read-ahead waits for its downloads) without any risk of starving: nothing here is
+// bounded. Threads that stay idle for `idle_timeout` exit, so the pool keeps about the recent
+// peak of concurrent tasks and no more. Reuse spares a thread start per download.
+//
+// Safe for concurrent use; tasks may submit tasks. The destructor waits for every task,
+// including those submitted meanwhile, and for every thread to leave.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace veskfs {
+
+class TaskPool {
+ public:
+  explicit TaskPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  ~TaskPool();
+
+  // Starts `task` on an idle or a new thread; never blocks for long.
+  void Run(std::function<void()> task);
+  // Blocks until no task is queued or running (tests, shutdown).
+  void Wait();
+
+  struct Stats {
+    uint64_t tasks = 0;            // tasks submitted
+    uint64_t threads_started = 0;  // threads made so far
+    size_t threads = 0;            // threads alive now
+    size_t idle = 0;               // of which waiting for work
+  };
+  Stats stats() const;
+
+ private:
+  void Work();
+
+  const std::chrono::milliseconds idle_timeout_;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;  // a task was queued, or the pool stops
+  std::condition_variable done_cv_;  // a task ended or a thread left
+  // All guarded by mu_.
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;     // threads waiting on work_cv_
+  size_t threads_ = 0;  // threads alive
+  size_t active_ = 0;   // tasks queued or running
+  bool stop_ = false;
+  Stats stats_;
+};
+
+}  // namespace veskfs

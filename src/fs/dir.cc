@@ -1,0 +1,304 @@
+// Name resolution against the entry cache and the store, creation of files and directories,
+// the emptiness test and removal. Listing is in dir_listing.cc.
+#include "fs/dir.h"
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "common/config.h"
+#include "common/logger.h"
+#include "fs/inode.h"
+#include "fs/veskfs.h"
+#include "storage/meta.h"
+#include "storage/osal.h"
+
+namespace veskfs {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> FILTER_DIC = {
+    ".jpeg", ".jpg", ".png", ".gz", ".tgz", ".log", ".plot", ".js", ".html", ".css", ".apk", ".dat",
+};
+
+constexpr int kCheckEmptyTries = 5;
+
+}  // namespace
+
+bool IsNeverDirName(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = name.substr(dot);
+  for (std::string_view e : FILTER_DIC) {
+    if (e == ext) return true;
+  }
+  return false;
+}
+
+Dir::Dir(Veskfs& fs, std::weak_ptr<Inode> inode) : inode(std::move(inode)), fs_(fs) {}
+
+std::string Dir::getFullPathWithSlash() const {
+  std::shared_ptr<Inode> self = owner();
+  if (!self || self->inodeno == kRootInodeID) return "";
+  return self->getFullPath() + "/";
+}
+
+bool Dir::isComplete() const { return (flags & kComplete) != 0 && fs_.now() < ttl; }
+
+void Dir::setComplete(TimePoint until) {
+  flags |= kComplete;
+  ttl = until;
+}
+
+Result<std::shared_ptr<Inode>> Dir::lookup(const std::string& name) {
+  std::shared_ptr<Inode> self = owner();
+  if (!self) return {nullptr, ErrENOENT};
+  if (name == ".") return {self, {}};
+  if (name == "..") {
+    std::shared_ptr<Dentry> d = self->inodeno == kRootInodeID ? nullptr : self->getParent();
+    std::shared_ptr<Dir> up = d ? d->dir.lock() : nullptr;
+    std::shared_ptr<Inode> parent = up ? up->owner() : nullptr;
+    return {parent ? parent : self, {}};
+  }
+  {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    auto it = dentries.find(name);
+    if (it != dentries.end()) {
+      LOG_DEBUG("find cache in dentries, {}", name);
+      std::shared_ptr<Inode> child = it->second->inode;
+      VESKFS_ASSERT(child != nullptr, "inodeId:{} dir:{} name:{}", self->inodeno,
+                    self->getBaseName(), name);
+      // Files listed through an open directory handle are trusted without a probe.
+      bool listed = readdir_flag.load() && !child->isDir();
+      if (listed || child->isValid()) {
+        LOG_DEBUG("dentry cache is valid, {}", name);
+        return {child, {}};
+      }
+      LOG_DEBUG("dentry cache is invalid {} {} {} {}", name, readdir_flag.load(), child->isDir(),
+                child->isValid());
+    }
+  }
+  return lookupFromOs(name);
+}
+
+Result<std::shared_ptr<Inode>> Dir::ll_lookup(const std::string& name) {
+  Result<std::shared_ptr<Inode>> r = lookup(name);
+  if (r.ok()) r.value->llGet();
+  return r;
+}
+
+Result<std::shared_ptr<Inode>> Dir::lookupFromOs(const std::string& name) {
+  std::shared_ptr<Inode> self = owner();
+  if (!self) return {nullptr, ErrENOENT};
+  const std::string fileKey = getFullPathWithSlash() + name;
+  const std::string dirKey = fileKey + "/";
+  LOG_DEBUG("lookupFromOs, {}", fileKey);
+  const bool isReg = fs_.config().skip_ne_dir_lookup && IsNeverDirName(name);
+
+  if (!isReg) {
+    Result<std::shared_ptr<Inode>> d = doLookup(name, dirKey);
+    if (d.ok() || d.err != ErrENOENT) return d;
+    LOG_DEBUG("lookupFromOs pino:{} name:{} dirname:{} isReg:{}, {}", self->inodeno, name, dirKey,
+              isReg, d.err);
+  }
+  Result<std::shared_ptr<Inode>> f = doLookup(name, fileKey);
+  if (f.ok()) {
+    LOG_DEBUG("lookupFromOs pino:{} name:{} fullname:{} isReg:{}, {}", self->inodeno, name, fileKey,
+              isReg, f.err);
+    return f;
+  }
+  if (isReg || fs_.config().disable_check_vdir) return f;
+
+  Result<std::shared_ptr<Inode>> v = doLookupDir(name, dirKey);
+  if (!v.ok()) return v;
+  LOG_INFO("make up for missing directories {}", dirKey);
+  if (Error err = mkdir2OS(dirKey, std::nullopt)) {
+    LOG_ERROR("make up for missing directories {},{}", fileKey, err);
+  }
+  return v;
+}
+
+std::shared_ptr<Inode> Dir::mergeLocked(const std::string& name, bool isDir,
+                                        const ObjectInfo& info) {
+  auto it = dentries.find(name);
+  if (it != dentries.end()) {
+    it->second->inode->update(info);
+    return it->second->inode;
+  }
+  std::shared_ptr<Inode> child = makeAddChild(name, isDir);
+  child->update(info);
+  clearComplete();
+  return child;
+}
+
+Result<std::shared_ptr<Inode>> Dir::doLookup(const std::string& name, const std::string& key) {
+  LOG_INFO("send headfile req to check {}", key);
+  HeadFileRequest req{key};
+  Result<HeadFileReply> r = fs_.osal().headFile(req);
+  if (!r.ok()) return {nullptr, r.err};
+  std::shared_ptr<Inode> self = owner();
+  if (!self) return {nullptr, ErrENOENT};
+  std::lock_guard<std::mutex> lock(self->mutex);
+  return {mergeLocked(name, r.value.isDir, r.value.info), {}};
+}
+
+Result<std::shared_ptr<Inode>> Dir::doLookupDir(const std::string& name,
+                                                const std::string& prefix) {
+  ListObjectsRequest req;
+  req.prefix = prefix;
+  req.max = 1;
+  Result<ListObjectsReply> r = fs_.osal().listObjects(req);
+  if (!r.ok()) return {nullptr, r.err};
+  std::shared_ptr<Inode> self = owner();
+  if (!self) return {nullptr, ErrENOENT};
+  std::lock_guard<std::mutex> lock(self->mutex);
+  if (r.value.objects.empty()) return {nullptr, ErrENOENT};
+  auto it = dentries.find(name);
+  if (it != dentries.end()) return {it->second->inode, {}};
+  std::shared_ptr<Inode> child = makeAddChild(name, true);
+  LOG_INFO("dir({}) cache has changed, clear\n", prefix);
+  clearComplete();
+  return {child, {}};
+}
+
+std::shared_ptr<Inode> Dir::cached(const std::string& name) {
+  std::shared_ptr<Inode> self = owner();
+  if (!self) return nullptr;
+  std::lock_guard<std::mutex> lock(self->mutex);
+  auto it = dentries.find(name);
+  return it == dentries.end() ? nullptr : it->second->inode;
+}
+
+std::shared_ptr<Inode> Dir::makeAddChild(const std::string& name, bool isDir) {
+  std::shared_ptr<Inode> self = owner();
+  std::shared_ptr<Inode> child = fs_.makeAddInode(isDir);
+  std::shared_ptr<Dentry> d = fs_.makeDentry(name, child, shared_from_this());
+  dentries.insert_or_assign(name, std::move(d));
+  LOG_INFO("dir({}) add ({})", self->inodeno, name);
+  return child;
+}
+
+Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, uint32_t mode) {
+  if (Result<std::shared_ptr<Inode>> found = lookup(name); found.ok()) return found;
+  const bool isDir = (mode & kModeDirFlag) != 0;
+  std::string key = getFullPathWithSlash() + name;
+  if (isDir) key += "/";
+  PutBlobRequest put;
+  put.key = key;
+  put.metaData[std::string(kHeaderFsperm)] = std::to_string(mode);
+  if (Result<PutBlobReply> r = fs_.osal().putBlob(put); !r.ok()) return {nullptr, r.err};
+
+  std::shared_ptr<Inode> self = owner();
+  if (!self) return {nullptr, ErrENOENT};
+  std::shared_ptr<Inode> child;
+  {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    ObjectInfo info;
+    info.mtime = fs_.now();
+    info.storage_class = "STANDARD";
+    info.mode = mode;
+    // A concurrent lookup may have entered the name since; keep one inode per name.
+    child = mergeLocked(name, isDir, info);
+    clearComplete();
+    child->ttl = fs_.now() + fs_.config().dcache_ttl;  // a new empty file is valid all along
+  }
+  LOG_INFO("create [{} {}] dir?:{}", child->inodeno, key, isDir);
+  return {child, {}};
+}
+
+std::shared_ptr<Inode> Dir::mkdir(const std::string& name, uint32_t mode) {
+  const std::string key = getFullPathWithSlash() + name + "/";
+  if (Error err = mkdir2OS(key, mode)) {
+    LOG_ERROR("mkdir {}, {}", key, err);
+    return nullptr;
+  }
+  std::shared_ptr<Inode> self = owner();
+  if (!self) return nullptr;
+  std::lock_guard<std::mutex> lock(self->mutex);
+  clearComplete();
+  auto it = dentries.find(name);
+  if (it != dentries.end() && it->second->inode->isDir()) return it->second->inode;
+  return makeAddChild(name, true);
+}
+
+Error Dir::mkdir2OS(const std::string& key, std::optional<uint32_t> mode) {
+  std::shared_ptr<Inode> self = owner();
+  if (!self) return ErrENOENT;
+  PutBlobRequest put;
+  put.key = key;
+  put.metaData[std::string(kHeaderFsuid)] = std::to_string(self->uid.load());
+  put.metaData[std::string(kHeaderFsgid)] = std::to_string(self->gid.load());
+  if (mode) {
+    LOG_DEBUG("mkdir2OS key:{} mode:{}", key, *mode);
+    put.metaData[std::string(kHeaderFsperm)] = std::to_string(*mode);
+  } else {
+    LOG_DEBUG("mkdir2OS key:{} mode:nil", key);
+    put.metaData[std::string(kHeaderFsperm)] = std::to_string(self->mode.load());
+  }
+  return fs_.osal().putBlob(put).err;
+}
+
+bool Dir::checkEmpty(const std::string& name) {
+  const std::string prefix = getFullPathWithSlash() + name + "/";
+  for (int i = 0; i < kCheckEmptyTries; ++i) {
+    ListObjectsRequest req;
+    req.prefix = prefix;
+    req.delimiter = "/";
+    req.max = 2;
+    Result<ListObjectsReply> r = fs_.osal().listObjects(req);
+    if (!r.ok()) {
+      LOG_ERROR("check_empty {}", r.err);
+      return false;
+    }
+    // The directory's own object is listed like any key under its prefix; it does not count.
+    // req.prefix now carries the configured prefix, as the returned keys do.
+    size_t objects = 0;
+    for (const ObjectInfo& o : r.value.objects) {
+      if (o.key != req.prefix) ++objects;
+    }
+    if (objects == 0 && r.value.commonPrefixes.empty()) return true;
+  }
+  return false;
+}
+
+Error Dir::unlink(const std::string& name) {
+  Result<std::shared_ptr<Inode>> found = lookup(name);
+  if (!found.ok()) return ErrENOENT;
+  std::shared_ptr<Inode> child = found.value;
+  child->wait_for_write_finish();
+  const bool isDir = child->isDir();
+  std::string key = getFullPathWithSlash() + name;
+  auto remove = [&](const std::string& k) -> Error {
+    DeleteBlobRequest req{k};
+    Error err = fs_.osal().deleteBlob(req).err;
+    if (err == ErrENOENT) {
+      LOG_WARN("unlink ino:{} name:{} isDir:{} , ENOENT", child->inodeno, name, isDir);
+      return {};
+    }
+    if (err) LOG_ERROR("unlink ino:{} name:{} isDir:{} , {}", child->inodeno, name, isDir, err);
+    return err;
+  };
+  if (Error err = remove(key)) return err;
+  if (isDir) {
+    if (Error err = remove(key + "/")) return err;
+  }
+  return {};
+}
+
+void Dir::trimDentry(const std::shared_ptr<Dentry>& d) {
+  if (!d) {
+    LOG_ERROR("trimDentry null");
+    return;
+  }
+  auto it = dentries.find(d->name);
+  if (it != dentries.end() && it->second == d) dentries.erase(it);
+  readdir_cache.reset();
+  clearComplete();
+  std::unique_lock<std::shared_mutex> names(fs_.nameMutex);
+  d->dir.reset();
+  if (d->inode) d->inode->dentries.clear();
+  d->inode.reset();
+}
+
+}  // namespace veskfs

@@ -1,0 +1,151 @@
+// Dir and Dentry: a directory's cached children and the resolution, creation and removal of
+// names in it against the store.
+//
+// The store has only keys. A directory with key path p is either its own object "p/" (the
+// form this system writes) or virtual: a prefix "p/" that other keys share. A name resolves
+// as a directory object first, then as a file object, then as a virtual directory, which is
+// then given its own object. Owner, group and mode travel as "X-Zorb-Meta-Fsuid",
+// "X-Zorb-Meta-Fsgid" and "X-Zorb-Meta-Fsperm" in decimal.
+//
+// Ownership: a directory inode owns its Dir; the Dir owns its entries and each entry owns a
+// reference to its child inode. The Dir refers back to its inode weakly, entries to their Dir
+// weakly, so a forgotten subtree is freed once nothing else holds it.
+//
+// Threads: any. The entry map, the listing cache and the listing state are guarded by the
+// directory inode's `mutex`. Lookups hold it only to read the cache and to merge a store
+// answer, never across a store request; a listing holds it for its whole run. Methods marked
+// "caller holds the lock" expect that mutex to be held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "fs/fs_types.h"
+#include "storage/object_info.h"
+
+namespace veskfs {
+
+class Dir;
+class Inode;
+class Veskfs;
+
+// One name in one directory.
+//
+// `name` and `dir` change only under fs.nameMutex, and a rename changes them only while the
+// entry is in no directory's map or listing cache, so holders of the directory's lock may
+// read them. `inode`, `offset` and `synced` are guarded by the holding directory's lock.
+struct Dentry {
+  Dentry(std::string name, std::shared_ptr<Inode> inode, std::weak_ptr<Dir> dir)
+      : name(std::move(name)), inode(std::move(inode)), dir(std::move(dir)) {}
+
+  std::string name;
+  std::shared_ptr<Inode> inode;  // cleared when the entry is trimmed
+  std::weak_ptr<Dir> dir;        // cleared when the entry is trimmed
+  DirOffset offset = 0;          // position in the last listing
+  bool synced = false;           // seen by the listing under way
+};
+
+// Receives one entry of a listing; answers true when no more entries are wanted. Runs under
+// the directory's lock: it must not call back into the file system.
+using DirFiller = std::function<bool(const Dentry&)>;
+
+// Names the setting skip_ne_dir_lookup never probes as directories (by extension).
+bool IsNeverDirName(std::string_view name);
+
+class Dir : public std::enable_shared_from_this<Dir> {
+ public:
+  Dir(Veskfs& fs, std::weak_ptr<Inode> inode);
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  // --- Lookup.
+  // The named inode: "." and "..", a cached entry whose attributes are still valid (or a
+  // file while a directory handle is being read), else the store's answer. A missing name
+  // is ErrENOENT and is never remembered.
+  Result<std::shared_ptr<Inode>> lookup(const std::string& name);
+  // lookup, counting a successful answer in the inode's ll_ref.
+  Result<std::shared_ptr<Inode>> ll_lookup(const std::string& name);
+  // Resolves the name in the store: directory form, file form, virtual form.
+  Result<std::shared_ptr<Inode>> lookupFromOs(const std::string& name);
+  // Asks the store for `key` and merges the description into the entry of `name`.
+  Result<std::shared_ptr<Inode>> doLookup(const std::string& name, const std::string& key);
+  // Decides by a one-key listing of `prefix` (ending in "/") whether the virtual directory
+  // `name` exists; merges it into the cache without refreshing a cached inode.
+  Result<std::shared_ptr<Inode>> doLookupDir(const std::string& name, const std::string& prefix);
+  // The cached inode of `name` without validity check or store request, or none.
+  std::shared_ptr<Inode> cached(const std::string& name);
+
+  // --- Creation and removal.
+  // Caller holds the lock. A new child inode and its entry, stored under `name`.
+  std::shared_ptr<Inode> makeAddChild(const std::string& name, bool isDir);
+  // The inode of the existing name, or of a new empty object with "X-Zorb-Meta-Fsperm" =
+  // mode (a directory object when mode has the directory flag).
+  Result<std::shared_ptr<Inode>> create(const std::string& name, uint32_t mode);
+  // A new directory object with the parent's owner and `mode`; none when the write failed.
+  std::shared_ptr<Inode> mkdir(const std::string& name, uint32_t mode);
+  // Writes the directory object `key` with this directory's owner and `mode`, or this
+  // directory's own mode word when none is given.
+  Error mkdir2OS(const std::string& key, std::optional<uint32_t> mode);
+  // Whether the directory `name` holds nothing in the store (its own object not counted).
+  bool checkEmpty(const std::string& name);
+  // Removes the object of `name` (and its directory object) from the store; the cache is
+  // left alone. A name that does not resolve is ErrENOENT; a missing object is not an error.
+  Error unlink(const std::string& name);
+  // Caller holds the lock. Removes the entry from the cache and unlinks it from its inode.
+  void trimDentry(const std::shared_ptr<Dentry>& d);
+
+  // --- Listing (dir_listing.cc).
+  // Hands cb ".", ".." and the entries from offset `off` on: from the listing cache while
+  // the directory is complete, else from the store.
+  Error readdir(DirOffset off, const DirFiller& cb);
+  // Lists the store page by page into the entry map, drops entries the store no longer has,
+  // rebuilds the listing cache and serves from it.
+  Error readdirFromOsV2(DirOffset off, const DirFiller& cb);
+  // Caller holds the lock. Serves the listing cache from the first entry at or after `off`.
+  bool readdirCache(DirOffset off, const DirFiller& cb);
+
+  // --- Listing state; caller holds the lock.
+  bool isComplete() const;
+  void clearComplete() { flags &= ~kComplete; }
+  void setComplete(TimePoint until);
+
+  // The directory's key path followed by "/"; empty for the root.
+  std::string getFullPathWithSlash() const;
+  // The directory's inode, or none once it has been freed.
+  std::shared_ptr<Inode> owner() const { return inode.lock(); }
+  Veskfs& fs() const { return fs_; }
+
+  static constexpr uint32_t kComplete = 1;
+
+  std::map<std::string, std::shared_ptr<Dentry>, std::less<>> dentries;
+  // Children in name order with their offsets; absent until a listing completes and after
+  // a trim.
+  std::optional<std::vector<std::shared_ptr<Dentry>>> readdir_cache;
+  const std::weak_ptr<Inode> inode;
+  uint32_t flags = 0;  // kComplete: dentries held the whole directory as of `ttl` - dcache
+  TimePoint ttl{};
+  std::string listMarker;                 // where the next listing page starts
+  std::atomic<bool> readdir_flag{false};  // a directory handle on it is being read
+  bool synced = false;                    // the listing under way carried its children
+
+ private:
+  // Caller holds the lock: the inode of `name` refreshed from info, made when new.
+  std::shared_ptr<Inode> mergeLocked(const std::string& name, bool isDir, const ObjectInfo& info);
+
+  Veskfs& fs_;
+};
+
+// Caller holds d's lock. Merges one listing page's child nodes into d's entries, descending
+// into directory nodes that carry children (taking each child's lock). nodes == nullptr:
+// the reply did not cover this directory's children.
+void genDentries(Dir& d, const std::map<std::string, FTreeNode, std::less<>>* nodes);
+
+}  // namespace veskfs

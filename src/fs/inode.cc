@@ -1,0 +1,161 @@
+// The inode record: attribute refresh and validity, the parent link and key path, and the
+// waits the namespace operations make on the data path. Store changes are in
+// inode_store.cc.
+#include "fs/inode.h"
+
+#include <chrono>
+#include <utility>
+
+#include "common/config.h"
+#include "common/logger.h"
+#include "fs/dir.h"
+#include "fs/veskfs.h"
+
+namespace veskfs {
+
+namespace {
+
+int64_t UnixSeconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+int StorageClassFromName(std::string_view name) {
+  if (name == "STANDARD") return kStorageStandard;
+  if (name == "IA") return kStorageIA;
+  if (name == "ARCHIVE") return kStorageArchive;
+  return kStorageOther;
+}
+
+std::string FormatMode(uint32_t mode) {
+  std::string out = (mode & kModeDirFlag) ? "d" : "-";
+  static constexpr char kLetters[] = "rwx";
+  for (int bit = 8; bit >= 0; --bit) {
+    out += (mode & (1u << bit)) ? kLetters[(8 - bit) % 3] : '-';
+  }
+  return out;
+}
+
+Inode::Inode(Veskfs& fs, InodeID ino, uint32_t mode, TimePoint now)
+    : fs(fs), inodeno(ino), mtime(now), ctime(now), mode(mode) {}
+
+void Inode::llGet() {
+  std::lock_guard<std::mutex> lock(mutex);
+  ++ll_ref;
+}
+
+std::shared_ptr<Dir> Inode::openDir() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!dir) dir = std::make_shared<Dir>(fs, weak_from_this());
+  return dir;
+}
+
+void Inode::closeDir() {
+  std::lock_guard<std::mutex> lock(mutex);
+  dir.reset();
+}
+
+std::shared_ptr<Dir> Inode::getDir() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return dir;
+}
+
+void Inode::update(const ObjectInfo& info) {
+  uint64_t cur = size();
+  if (writeRef.load() <= 0) {
+    LOG_DEBUG("ino:{}: update inode size:{}, info size:{} ", inodeno, cur, info.size);
+    if (info.size != cur) pageCacheValid = false;
+    setSize(info.size);
+  }
+  LOG_DEBUG(
+      "ino:{}: update key:{} inode.pageCacheValid:{}, info.ctime:{}, inode.ctime:{} "
+      "info.mtime:{}, inode.mtime:{} inode.size:{} info.size:{} ",
+      inodeno, info.key, pageCacheValid.load(), UnixSeconds(info.ctime), UnixSeconds(ctime.load()),
+      UnixSeconds(info.mtime), UnixSeconds(mtime.load()), size(), info.size);
+  if (UnixSeconds(info.ctime) <= 0) {
+    ctime = info.mtime;  // the store gave no creation time
+  } else {
+    if (!isDir() && pageCacheValid.load()) {
+      if (info.ctime > ctime.load() || info.mtime > mtime.load()) pageCacheValid = false;
+    }
+    ctime = info.ctime;
+  }
+  mtime = info.mtime;
+  uid = info.uid.value_or(fs.config().uid);
+  gid = info.gid.value_or(fs.config().gid);
+  if (info.mode) {
+    uint32_t m = mode.load();
+    mode = (m & ~kModePermMask) | (*info.mode & kModePermMask);
+  }
+  storage_class = StorageClassFromName(info.storage_class);
+  setTTL(fs.now() + fs.config().dcache_ttl);
+}
+
+void Inode::setTTL(TimePoint t) {
+  if (isFile() && size() == 0) {
+    // An empty object may be the start of another writer's upload: always ask again.
+    LOG_INFO("ino:{}: file size is 0, unset ttl", inodeno);
+    ttl = fs.now();
+    return;
+  }
+  ttl = t;
+}
+
+bool Inode::isValid() const { return fs.now() < ttl.load(); }
+
+std::shared_ptr<Dentry> Inode::getParent() const {
+  std::shared_lock<std::shared_mutex> lock(fs.nameMutex);
+  if (dentries.empty()) {
+    LOG_ERROR("getParent inode:{} not found", inodeno);
+    return nullptr;
+  }
+  return dentries.front();
+}
+
+std::string Inode::baseNameLocked() const {
+  if (inodeno == kRootInodeID) return "";
+  if (dentries.empty()) {
+    LOG_ERROR("get base name inode:{} dentry is nil", inodeno);
+    return "";
+  }
+  return dentries.front()->name;
+}
+
+std::string Inode::getBaseName() const {
+  std::shared_lock<std::shared_mutex> lock(fs.nameMutex);
+  return baseNameLocked();
+}
+
+std::string Inode::fullPathLocked() const {
+  if (inodeno == kRootInodeID) return "";
+  if (dentries.empty() && trimmedPath) return *trimmedPath;
+  std::string path = baseNameLocked();
+  const Inode* cur = this;
+  std::shared_ptr<Inode> parent;  // keeps each ancestor alive while it is read
+  for (;;) {
+    std::shared_ptr<Dir> dir = cur->dentries.empty() ? nullptr : cur->dentries.front()->dir.lock();
+    parent = dir ? dir->owner() : nullptr;
+    VESKFS_ASSERT(parent != nullptr, "parent is null");
+    if (parent->inodeno == kRootInodeID) return path;
+    if (parent->dentries.empty() && parent->trimmedPath) return *parent->trimmedPath + "/" + path;
+    path = parent->baseNameLocked() + "/" + path;
+    cur = parent.get();
+  }
+}
+
+std::string Inode::getFullPath() const {
+  std::shared_lock<std::shared_mutex> lock(fs.nameMutex);
+  return fullPathLocked();
+}
+
+void Inode::updateBaseName(const std::string& name) {
+  std::unique_lock<std::shared_mutex> lock(fs.nameMutex);
+  if (dentries.empty()) {
+    LOG_ERROR("updateBaseName inode:{} not found", inodeno);
+    return;
+  }
+  dentries.front()->name = name;
+}
+
+}  // namespace veskfs

@@ -1,0 +1,184 @@
+// Inode: the in-memory record of one file or directory of the mounted bucket: the attributes
+// the host asks for, the storage class of the object behind it, its place in the tree (its
+// directory entry), the directory record of a directory and the data-path state of a file.
+//
+// Ownership: the inode table of Veskfs, the entry that names the inode and open file
+// handles share it. A directory inode owns its Dir; its entries refer back to it weakly.
+//
+// Threads: FUSE request threads and data-path tasks use an inode at the same time.
+// - Attributes are atomics: read from any thread without a lock. update, setattr and rename
+//   take no inode lock; their callers serialise them with other operations on the name.
+// - `mutex` guards `dir` and `ll_ref`, and for a directory its Dir's entry map and listing
+//   state. Inode locks are taken parent before child, never while holding fs.nameMutex
+//   or blobMutex.
+// - `dentries` (the parent link) is guarded by fs.nameMutex, a leaf lock, so the key path
+//   can be built from any thread under any other lock (the data path asks for it under
+//   blobMutex).
+// - The data-path fields are guarded by blobMutex (fdata.blobMutex).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "data/file_view.h"
+#include "data/writable_file.h"
+#include "fs/fs_types.h"
+#include "storage/object_info.h"
+
+namespace veskfs {
+
+class Dir;
+class Veskfs;
+struct Dentry;
+
+// An owner and permission change; absent fields stay as they are.
+struct UStatX {
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> gid;
+  std::optional<uint32_t> mode;  // only the permission bits count
+};
+
+// Storage class codes of Inode::storage_class.
+enum StorageClassCode : int {
+  kStorageUnknown = 0,  // created locally, never refreshed from the store
+  kStorageStandard = 1,
+  kStorageIA = 2,
+  kStorageArchive = 3,  // a read asks the store to restore it first
+  kStorageOther = 4,    // anything else, the empty text included
+};
+// Exact, case-sensitive: "STANDARD" 1, "IA" 2, "ARCHIVE" 3, anything else 4.
+int StorageClassFromName(std::string_view name);
+
+// A mode word as `ls` shows it: "d" or "-", then rwx for owner, group and others.
+std::string FormatMode(uint32_t mode);
+
+class Inode final : public FileView,
+                    public WritableFile,
+                    public std::enable_shared_from_this<Inode> {
+ public:
+  // A new inode: the mode by kind, both times `now`, counters at 0, no entry, no Dir.
+  Inode(Veskfs& fs, InodeID ino, uint32_t mode, TimePoint now);
+  Inode(const Inode&) = delete;
+  Inode& operator=(const Inode&) = delete;
+
+  // --- FileView.
+  uint64_t size() const override { return size_.load(std::memory_order_relaxed); }
+  std::string keyPath() const override { return getFullPath(); }
+  FileData& fileData() override { return fdata; }
+
+  // --- WritableFile.
+  FileView& view() override { return *this; }
+  uint64_t inodeNo() const override { return inodeno; }
+  void setSize(uint64_t size) override { size_.store(size, std::memory_order_relaxed); }
+  int32_t getRef() const override { return ref.load(); }
+  int32_t getWRef() const override { return writeRef.load(); }
+  void get() override { ref.fetch_add(1); }
+  void put() override { ref.fetch_sub(1); }
+  std::shared_ptr<WritableFile> self() override { return shared_from_this(); }
+
+  std::mutex& blobMutex() { return fdata.blobMutex; }
+
+  // --- Small methods.
+  bool isDir() const { return (mode.load() & kModeDirFlag) != 0; }
+  bool isFile() const { return (mode.load() & kModeTypeMask) == 0; }
+  bool isOpen() const { return writeRef.load() > 0; }
+  void addWRef() { writeRef.fetch_add(1); }
+  void decWRef() { writeRef.fetch_sub(1); }
+  void llGet();
+  // The pending-upload flag (FileData::waitUpload): set by every flush of a handle, cleared
+  // by the release that uploads.
+  bool needWaitUpload() const { return fdata.needWaitUpload(); }
+  void setWaitUpload() { fdata.setWaitUpload(); }
+  // Clears it under blobMutex and wakes the waiting removals and renames.
+  void clearWaitUpload() { fdata.clearWaitUpload(); }
+  // Gives a directory inode its empty Dir when it has none; returns the Dir.
+  std::shared_ptr<Dir> openDir();
+  // Drops the Dir (trimming).
+  void closeDir();
+  // The Dir, or none for a file. Takes `mutex`; holders of `mutex` read `dir` directly.
+  std::shared_ptr<Dir> getDir();
+
+  // --- Attributes.
+  // Refreshes the attributes from the store's description and restarts their validity.
+  void update(const ObjectInfo& info);
+  // The attributes are valid until t; a regular file of size 0 is stale at once.
+  void setTTL(TimePoint t);
+  bool isValid() const;
+
+  // --- Place in the tree. Safe under any lock (they take only fs.nameMutex).
+  // The entry that names this inode, or none (logged).
+  std::shared_ptr<Dentry> getParent() const;
+  // Empty for the root and, with an error line, for an inode without an entry.
+  std::string getBaseName() const;
+  // The key path: base names from the root joined by "/", no leading slash; empty for the
+  // root. A forgotten (trimmed) inode keeps the path it had when it was forgotten.
+  std::string getFullPath() const;
+  void updateBaseName(const std::string& name);
+
+  // --- Store changes. Called without inode locks held.
+  // Owner and permission change by a copy of the object onto itself with new metadata.
+  Error setattr(const UStatX& st);
+  // Called on the source's parent: moves the object `from` (or every object of the
+  // directory `from`) to `to` in dstParent. The in-memory entries are left to the caller.
+  Error rename(const std::string& from, const std::string& to, Inode& dstParent);
+
+  // --- The write side of the data path (the file system's WriteBack does the work).
+  // Called without inode locks.
+  // Buffers `data` at `off`; returns the write cycle's error, if any.
+  Error write(int64_t off, std::span<const char> data);
+  // Uploads what the current write cycle wrote and ends the cycle; returns its error.
+  Error flush();
+  // Drops the blob set when no handle, read or flush holds the inode.
+  void clearBlobSet();
+
+  // --- Waits of the namespace operations on the data path. Called without inode locks.
+  // Until no upload of a copy staged in the local disk cache is running.
+  void wait_for_write_finish();
+  // While a flushed file's upload is pending (waitUpload is 1) or a staged copy goes up.
+  void waitUploadDone();
+
+  // --- Fields.
+  Veskfs& fs;
+  const InodeID inodeno;
+  std::atomic<TimePoint> mtime;
+  std::atomic<TimePoint> ctime;
+  std::atomic<uint32_t> mode;
+  std::atomic<uint32_t> uid{0};
+  std::atomic<uint32_t> gid{0};
+  std::shared_ptr<Dir> dir;  // guarded by mutex
+  std::atomic<TimePoint> ttl{TimePoint{}};
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Dentry>> dentries;  // guarded by fs.nameMutex; one entry
+  std::atomic<int32_t> fhs{0};
+
+  // Data-path state: the blob set, the write cycle, the local-cache flags and the
+  // pending-upload flag, guarded by its blobMutex (the flag is atomic).
+  FileData fdata;
+
+  std::atomic<int32_t> ref{0};
+  uint64_t ll_ref = 0;  // guarded by mutex
+  std::atomic<int32_t> writeRef{0};
+  std::atomic<int> storage_class{kStorageUnknown};
+  std::atomic<bool> restored{false};
+  std::atomic<bool> pageCacheValid{false};
+
+ private:
+  friend class Veskfs;  // trimming records the path and drops the entry under nameMutex
+
+  // Both run under fs.nameMutex.
+  std::string baseNameLocked() const;
+  std::string fullPathLocked() const;
+
+  std::atomic<uint64_t> size_{0};
+  std::optional<std::string> trimmedPath;  // guarded by fs.nameMutex
+};
+
+}  // namespace veskfs

@@ -1,0 +1,155 @@
+// Operation records of the namespace operations of Veskfs. The path adapter fills the input
+// fields and reads the output fields back; each record belongs to one call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "fs/fs_types.h"
+#include "storage/object_info.h"
+
+namespace veskfs {
+
+class Inode;
+
+struct LookUpInodeOp {
+  InodeID Parent = 0;  // in
+  std::string Name;    // in
+  std::shared_ptr<Inode> inode{};
+  TimePoint EntryExp{};
+  TimePoint AttrExp{};
+};
+
+struct GetInodeAttributesOp {
+  InodeID Id = 0;  // in
+  std::shared_ptr<Inode> inode{};
+  TimePoint AttrExp{};
+};
+
+// Every input but Inode is optional. Handle, Atime and Mtime are not acted on; a Size is
+// logged and otherwise ignored (sizes change only by writing).
+struct SetInodeAttributesOp {
+  InodeID Inode = 0;
+  std::optional<HandleID> Handle;
+  std::optional<uint64_t> Size;
+  std::optional<uint32_t> Mode;  // mode word; only the permission bits count
+  std::optional<TimePoint> Atime;
+  std::optional<TimePoint> Mtime;
+  std::optional<uint32_t> Uid;
+  std::optional<uint32_t> Gid;
+  std::shared_ptr<veskfs::Inode> inode{};  // out
+  TimePoint AttrExp{};                     // out
+};
+
+struct MkDirOp {
+  InodeID Parent = 0;
+  std::string Name;
+  uint32_t Mode = 0;  // mode word written as the directory's "X-Zorb-Meta-Fsperm"
+  std::shared_ptr<Inode> inode{};
+  TimePoint EntryExp{};
+  TimePoint AttrExp{};
+};
+
+struct MkNodeOp {
+  InodeID Parent = 0;
+  std::string Name;
+  uint32_t Mode = 0;  // mode word; a set directory flag makes a directory object
+  std::shared_ptr<Inode> inode{};
+  TimePoint EntryExp{};
+  TimePoint AttrExp{};
+};
+
+struct CreateFileOp {
+  InodeID Parent = 0;
+  std::string Name;
+  uint32_t Mode = 0;
+  std::shared_ptr<Inode> inode{};  // out
+  HandleID handle = 0;             // out
+  TimePoint EntryExp{};            // out
+  TimePoint AttrExp{};             // out
+  bool ForWrite = false;           // in
+};
+
+struct RenameOp {
+  InodeID OldParent = 0;
+  std::string OldName;
+  InodeID NewParent = 0;
+  std::string NewName;
+};
+
+struct RmDirOp {
+  InodeID Parent = 0;
+  std::string Name;
+  bool RmCache = false;  // forget the removed directory's inode and cached subtree
+};
+
+struct UnlinkOp {
+  InodeID Parent = 0;
+  std::string Name;
+  bool UnlinkCache = false;  // forget the removed file's inode
+};
+
+struct StatFSOp {
+  uint32_t BlockSize = 0;
+  uint64_t Blocks = 0;
+  uint64_t BlocksFree = 0;
+  uint64_t BlocksAvailable = 0;
+  uint32_t IoSize = 0;
+  uint64_t Inodes = 0;
+  uint64_t InodesFree = 0;
+};
+
+// --- Handle operations. The path adapter leaves the Inode fields of reads, writes, flushes
+// and syncs at 0: the operations find the file through the handle and use Inode only in log
+// lines.
+
+struct OpenFileOp {
+  InodeID Inode = 0;           // in
+  HandleID Handle = 0;         // out
+  bool KeepPageCache = false;  // out: the host may keep the file's cached pages
+  bool ForWrite = false;       // in
+};
+
+struct ReadFileOp {
+  InodeID Inode = 0;
+  HandleID Handle = 0;
+  int64_t Offset = 0;
+  std::span<char> Dst;    // in: the whole buffer is asked for
+  int64_t BytesRead = 0;  // out: short only at the end of the file
+};
+
+struct WriteFileOp {
+  InodeID Inode = 0;
+  HandleID Handle = 0;
+  int64_t Offset = 0;
+  std::span<const char> Data;
+};
+
+struct FlushFileOp {
+  HandleID Handle = 0;
+  InodeID Inode = 0;
+};
+
+// An fsync of an open file.
+struct SyncFileOp {
+  HandleID Handle = 0;
+  InodeID Inode = 0;
+};
+
+struct ReleaseFileHandleOp {
+  HandleID Handle = 0;
+};
+
+struct OpenDirOp {
+  InodeID Inode = 0;    // in
+  HandleID Handle = 0;  // out
+};
+
+struct ReleaseDirHandleOp {
+  HandleID Handle = 0;
+};
+
+}  // namespace veskfs

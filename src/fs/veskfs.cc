@@ -1,0 +1,465 @@
+#include "fs/veskfs.h"
+
+#include <utility>
+#include <vector>
+
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/perf_counter.h"
+#include "data/write_back.h"
+#include "fs/dir.h"
+#include "fs/fh.h"
+#include "fs/inode.h"
+
+namespace veskfs {
+
+namespace {
+
+// How deep a rename looks for pending uploads below a directory.
+constexpr int kRenameWaitDepth = 10;
+
+}  // namespace
+
+Veskfs::Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, Clock clock,
+               FsCache* local)
+    : bucket(config.Bucket),
+      osal_(osal),
+      cacher_(cacher),
+      config_(config),
+      perf_(perf),
+      clock_(std::move(clock)),
+      writeBack_(std::make_unique<WriteBack>(cacher, local)) {
+  makeRootv2();
+}
+
+Veskfs::~Veskfs() {
+  // Entries and inodes refer to each other; drop the links so the tree can be freed.
+  std::vector<std::shared_ptr<Inode>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [ino, inode] : inodeMap) all.push_back(inode);
+    inodeMap.clear();
+    fdMap.clear();
+    openDirs.clear();
+  }
+  std::unique_lock<std::shared_mutex> names(nameMutex);
+  for (auto& inode : all) {
+    for (auto& d : inode->dentries) d->inode.reset();
+    inode->dentries.clear();
+    inode->dir.reset();
+  }
+}
+
+size_t Veskfs::inodeCount() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return inodeMap.size();
+}
+
+void Veskfs::fillEntry(TimePoint& entryExp, TimePoint& attrExp) {
+  TimePoint t = now();
+  entryExp = t + config_.entry_ttl;
+  attrExp = t + config_.attr_ttl;
+}
+
+std::shared_ptr<Inode> Veskfs::getInode(InodeID ino) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = inodeMap.find(ino);
+  if (it == inodeMap.end()) {
+    LOG_ERROR("getInode ino:{} no found", ino);
+    return nullptr;
+  }
+  return it->second;
+}
+
+std::shared_ptr<Inode> Veskfs::makeAddInode(bool isDir) {
+  const TimePoint t = now();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto inode = std::make_shared<Inode>(*this, nextInodeNo++, isDir ? kNewDirMode : kNewFileMode, t);
+  if (isDir) inode->dir = std::make_shared<Dir>(*this, inode);
+  inodeMap.emplace(inode->inodeno, inode);
+  return inode;
+}
+
+void Veskfs::makeRootv2() {
+  root = makeAddInode(true);
+  root->mode = kRootMode;
+  TimePoint t = now();
+  root->mtime = t;
+  root->ctime = t;
+  root->uid = config_.uid;
+  root->gid = config_.gid;
+}
+
+std::shared_ptr<Dentry> Veskfs::makeDentry(const std::string& name,
+                                           const std::shared_ptr<Inode>& inode,
+                                           const std::shared_ptr<Dir>& dir) {
+  if (std::shared_ptr<Inode> parent = dir->owner()) {
+    inode->uid = parent->uid.load();
+    inode->gid = parent->gid.load();
+  }
+  TimePoint t = now();
+  inode->mtime = t;
+  inode->ctime = t;
+  auto d = std::make_shared<Dentry>(name, inode, dir);
+  std::unique_lock<std::shared_mutex> names(nameMutex);
+  inode->dentries.push_back(d);
+  return d;
+}
+
+std::shared_ptr<Fh> Veskfs::makeAddFh(const std::shared_ptr<Inode>& inode) {
+  auto fh = std::make_shared<Fh>(inode, config_.readahead);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    fh->fh = nextFhID++;
+    fdMap.emplace(fh->fh, fh);
+  }
+  inode->fhs.fetch_add(1);
+  inode->get();
+  return fh;
+}
+
+std::shared_ptr<Fh> Veskfs::getFh(HandleID fh) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = fdMap.find(fh);
+  return it == fdMap.end() ? nullptr : it->second;
+}
+
+void Veskfs::rememberPath(Inode& inode) {
+  std::unique_lock<std::shared_mutex> names(nameMutex);
+  if (!inode.trimmedPath && !inode.dentries.empty()) inode.trimmedPath = inode.fullPathLocked();
+}
+
+void Veskfs::tryToTrimInode(const std::shared_ptr<Inode>& inode) {
+  {
+    std::lock_guard<std::mutex> lock(inode->mutex);
+    if (inode->dir && !inode->dir->dentries.empty()) {
+      Dir& d = *inode->dir;
+      for (auto& [name, e] : d.dentries) {
+        if (e->inode) tryToTrimInode(e->inode);
+      }
+      d.dentries.clear();
+      d.readdir_cache.reset();
+      d.clearComplete();
+      inode->dir.reset();
+    }
+    // Handles that outlive the trim still need the key the file had.
+    rememberPath(*inode);
+    std::unique_lock<std::shared_mutex> names(nameMutex);
+    inode->dentries.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    inodeMap.erase(inode->inodeno);
+  }
+  LOG_DEBUG("trim inode {}", inode->inodeno);
+  if (int32_t fhs = inode->fhs.load(); fhs != 0) {
+    LOG_ERROR("trimInode inode.fhs {}!=0, inode:{} name:{}", fhs, inode->inodeno,
+              inode->getBaseName());
+  }
+}
+
+void Veskfs::trimChildLocked(Dir& parent, std::shared_ptr<Inode> child) {
+  rememberPath(*child);
+  parent.trimDentry(child->getParent());
+  tryToTrimInode(child);
+}
+
+Error Veskfs::findDir(InodeID ino, std::shared_ptr<Inode>& inode, std::shared_ptr<Dir>& dir) {
+  inode = getInode(ino);
+  if (!inode) return ErrENOENT;
+  dir = inode->isDir() ? inode->getDir() : nullptr;
+  return dir ? Error() : ErrENOTDIR;
+}
+
+Error Veskfs::statFS(StatFSOp& op) {
+  LOG_DEBUG("statFS");
+  op.BlockSize = 4096;
+  op.Blocks = op.BlocksFree = op.BlocksAvailable = 274877906944ull;  // one PiB of 4 KiB blocks
+  op.IoSize = 1048576;
+  op.Inodes = op.InodesFree = 1000000000ull;
+  return {};
+}
+
+Error Veskfs::lookUpInode(LookUpInodeOp& op) {
+  std::shared_ptr<Inode> parent;
+  std::shared_ptr<Dir> dir;
+  if (Error err = findDir(op.Parent, parent, dir); err == ErrENOENT) {
+    LOG_ERROR("lookup inode not found {}", op.Parent);
+    return err;
+  } else if (err) {
+    LOG_ERROR("lookup parent not dir {}, {}", op.Parent, parent->getFullPath());
+    return err;
+  }
+  LOG_DEBUG("lookup {}/{}", parent->getFullPath(), op.Name);
+  Result<std::shared_ptr<Inode>> r = dir->ll_lookup(op.Name);
+  if (!r.ok()) {
+    LOG_DEBUG("lookup {}", r.err);
+    return r.err;
+  }
+  op.inode = r.value;
+  fillEntry(op.EntryExp, op.AttrExp);
+  LOG_DEBUG("lookup succ ino={}, name={}, isDir:{}, mode:{:o}", op.inode->inodeno,
+            op.inode->getFullPath(), op.inode->isDir(), op.inode->mode.load());
+  return {};
+}
+
+Error Veskfs::getInodeAttributes(GetInodeAttributesOp& op) {
+  std::shared_ptr<Inode> inode = getInode(op.Id);
+  if (!inode) {
+    LOG_ERROR("getInodeAttributes ino:{} ENOENT", op.Id);
+    return ErrENOENT;
+  }
+  LOG_DEBUG("getInodeAttributes ino:{} {}", op.Id, inode->getBaseName());
+  op.inode = inode;
+  op.AttrExp = now() + config_.attr_ttl;
+  return {};
+}
+
+Error Veskfs::setInodeAttributes(SetInodeAttributesOp& op) {
+  std::shared_ptr<Inode> inode = getInode(op.Inode);
+  if (!inode) {
+    LOG_ERROR("setattr ENOENT");
+    return ErrENOENT;
+  }
+  LOG_INFO("setattr ino:{} name:{}", op.Inode, inode->getBaseName());
+  if (op.Size) {
+    LOG_WARN("{} setattr change size {} -> {}", inode->getBaseName(), inode->size(), *op.Size);
+  }
+  if (Error err = inode->setattr(UStatX{op.Uid, op.Gid, op.Mode})) {
+    LOG_ERROR("setattr error: {}", err);
+    return err;
+  }
+  op.inode = inode;
+  op.AttrExp = now() + config_.attr_ttl;
+  return {};
+}
+
+Error Veskfs::mkDir(MkDirOp& op) {
+  LOG_INFO("mkDir pino:{} name:{} mode:{:o}", op.Parent, op.Name, op.Mode);
+  std::shared_ptr<Inode> parent;
+  std::shared_ptr<Dir> dir;
+  if (Error err = findDir(op.Parent, parent, dir)) {
+    LOG_ERROR("mkDir {} pid:{} name:{} mode:{:o}", err == ErrENOENT ? "ENOENT" : "ENOTDIR",
+              op.Parent, op.Name, op.Mode);
+    return err;
+  }
+  std::shared_ptr<Inode> child = dir->mkdir(op.Name, op.Mode);
+  if (!child) return ErrEIO;
+  op.inode = child;
+  fillEntry(op.EntryExp, op.AttrExp);
+  return {};
+}
+
+Error Veskfs::mkNode(MkNodeOp& op) {
+  LOG_INFO("mkNode pino:{} name:{} mode:{:o}", op.Parent, op.Name, op.Mode);
+  std::shared_ptr<Inode> parent;
+  std::shared_ptr<Dir> dir;
+  if (Error err = findDir(op.Parent, parent, dir)) {
+    if (err == ErrENOENT) LOG_ERROR("mkNode no pino:{}", op.Parent);
+    return err;
+  }
+  Result<std::shared_ptr<Inode>> r = dir->create(op.Name, op.Mode);
+  if (!r.ok() || !r.value) {
+    LOG_ERROR("mkNode create {} error, {}", op.Name, r.err);
+    return ErrEIO;
+  }
+  op.inode = r.value;
+  fillEntry(op.EntryExp, op.AttrExp);
+  return {};
+}
+
+Error Veskfs::createFile(CreateFileOp& op) {
+  std::shared_ptr<Inode> parent;
+  std::shared_ptr<Dir> dir;
+  if (Error err = findDir(op.Parent, parent, dir)) {
+    if (err == ErrENOENT) LOG_ERROR("no parent ino={}", op.Parent);
+    return err;
+  }
+  Result<std::shared_ptr<Inode>> r = dir->create(op.Name, op.Mode);
+  if (!r.ok() || !r.value) {
+    LOG_ERROR("create unknown {} error, {} ", op.Name, r.err);
+    return ErrEIO;
+  }
+  std::shared_ptr<Fh> fh = makeAddFh(r.value);
+  addHandler(*fh, op.ForWrite);
+  op.inode = r.value;
+  op.handle = fh->fh;
+  fillEntry(op.EntryExp, op.AttrExp);
+  if (op.ForWrite) {
+    r.value->addWRef();
+    fh->forWrite = true;
+  }
+  return {};
+}
+
+void Veskfs::waitPendingUploads(const std::shared_ptr<Inode>& inode, int depth) {
+  if (!inode->isDir()) {
+    inode->waitUploadDone();
+    return;
+  }
+  if (depth < 0) return;
+  // Collected under the lock, waited for without it: the upload that ends the wait builds
+  // its key path and must not find this directory locked.
+  std::vector<std::shared_ptr<Inode>> children;
+  {
+    std::lock_guard<std::mutex> lock(inode->mutex);
+    if (!inode->dir) return;
+    for (auto& [name, d] : inode->dir->dentries) {
+      if (d->inode) children.push_back(d->inode);
+    }
+  }
+  for (auto& c : children) waitPendingUploads(c, depth - 1);
+}
+
+void Veskfs::moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const std::string& from,
+                        Dir& newDir, const std::string& to) {
+  std::shared_ptr<Dentry> d;
+  if (std::shared_ptr<Inode> oldParent = oldDir.owner()) {
+    std::lock_guard<std::mutex> lock(oldParent->mutex);
+    auto it = oldDir.dentries.find(from);
+    if (it != oldDir.dentries.end() && it->second->inode == moved) {
+      d = it->second;
+      oldDir.dentries.erase(it);
+      oldDir.readdir_cache.reset();
+    }
+    oldDir.clearComplete();
+  }
+  // Without the entry (it changed meanwhile) the next lookup of the new name asks the store.
+  if (d) {
+    std::unique_lock<std::shared_mutex> names(nameMutex);
+    d->name = to;
+    d->dir = newDir.weak_from_this();
+  }
+  std::shared_ptr<Inode> newParent = newDir.owner();
+  if (!newParent) return;
+  std::lock_guard<std::mutex> lock(newParent->mutex);
+  newDir.clearComplete();
+  if (!d) return;
+  auto it = newDir.dentries.find(to);
+  if (it != newDir.dentries.end() && it->second != d && it->second->inode) {
+    // What the name held was replaced in the store.
+    trimChildLocked(newDir, it->second->inode);
+  }
+  newDir.dentries.insert_or_assign(to, d);
+  newDir.readdir_cache.reset();
+}
+
+Error Veskfs::rename(RenameOp& op) {
+  LOG_INFO("rename {}/{}, {}/{}", op.OldParent, op.OldName, op.NewParent, op.NewName);
+  PerfClock::time_point start = PerfClock::now();
+  std::shared_ptr<Inode> oldParent, newParent;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto o = inodeMap.find(op.OldParent);
+    auto n = inodeMap.find(op.NewParent);
+    if (o != inodeMap.end()) oldParent = o->second;
+    if (n != inodeMap.end()) newParent = n->second;
+  }
+  if (!oldParent) {
+    LOG_ERROR("rename src not exist inode={}", op.OldParent);
+    return ErrENOENT;
+  }
+  if (!newParent) {
+    LOG_ERROR("rename dst not exist inode={}", op.NewParent);
+    return ErrENOENT;
+  }
+  std::shared_ptr<Dir> oldDir = oldParent->isDir() ? oldParent->getDir() : nullptr;
+  if (!oldDir) {
+    LOG_ERROR("rename src is not a directory, /{}", oldParent->getFullPath());
+    return ErrENOTDIR;
+  }
+  std::shared_ptr<Dir> newDir = newParent->isDir() ? newParent->getDir() : nullptr;
+  if (!newDir) {
+    LOG_ERROR("rename dst is not a directory, /{}", newParent->getFullPath());
+    return ErrENOTDIR;
+  }
+  Result<std::shared_ptr<Inode>> src = oldDir->lookup(op.OldName);
+  if (!src.ok()) {
+    LOG_ERROR("rename lookup src error: {}", src.err);
+    return src.err;
+  }
+  waitPendingUploads(src.value, kRenameWaitDepth);
+  // Copies queued in the local disk cache move with the file or directory.
+  const std::string slash = src.value->isDir() ? "/" : "";
+  const std::string from = oldDir->getFullPathWithSlash() + op.OldName + slash;
+  const std::string to = newDir->getFullPathWithSlash() + op.NewName + slash;
+  if (Error err = writeBack_->renameLocal(
+          from, to, [&] { return oldParent->rename(op.OldName, op.NewName, *newParent); })) {
+    LOG_ERROR("rename error: {}", err);
+    return err;
+  }
+  // The store has the object under its new name only; so must the cache, or the old name
+  // would still resolve until its validity ends.
+  moveDentry(src.value, *oldDir, op.OldName, *newDir, op.NewName);
+  perf_.tinc(kPerfRename, NanosSince(start));
+  return {};
+}
+
+Error Veskfs::rmDir(RmDirOp& op) {
+  LOG_INFO("rmDir pino:{} name:{} rmcache:{}", op.Parent, op.Name, op.RmCache);
+  std::shared_ptr<Inode> parent;
+  std::shared_ptr<Dir> dir;
+  if (Error err = findDir(op.Parent, parent, dir)) return err;
+  if (config_.disable_check_vdir) {
+    Result<std::shared_ptr<Inode>> r = dir->lookup(op.Name);
+    if (!r.ok()) return r.err;
+    std::shared_ptr<Dir> target = r.value->getDir();
+    if (!target) return ErrENOTDIR;
+    bool empty;
+    {
+      std::lock_guard<std::mutex> lock(r.value->mutex);
+      empty = target->dentries.empty();
+    }
+    if (!empty) {
+      LOG_ERROR("rmDir name:{}/{} not empty on cache", parent->getFullPath(), op.Name);
+      return ErrENOTEMPTY;
+    }
+  } else if (!dir->checkEmpty(op.Name)) {
+    LOG_ERROR("rmDir name:{}/{} not empty on vesk", parent->getFullPath(), op.Name);
+    return ErrENOTEMPTY;
+  }
+  if (Error err = dir->unlink(op.Name)) {
+    LOG_ERROR("rmDir unlink pino:{} name:{} , {}", op.Parent, op.Name, err);
+    return err;
+  }
+  if (op.RmCache) {
+    // From the cache only: the store no longer has the name, a probe would find nothing.
+    std::shared_ptr<Inode> gone = dir->cached(op.Name);
+    if (gone) {
+      std::lock_guard<std::mutex> lock(parent->mutex);
+      trimChildLocked(*dir, gone);
+    }
+  }
+  return {};
+}
+
+Error Veskfs::unlink(UnlinkOp& op) {
+  LOG_INFO("unlink pino:{} name:{} unlinkcache:{}", op.Parent, op.Name, op.UnlinkCache);
+  std::shared_ptr<Inode> parent;
+  std::shared_ptr<Dir> dir;
+  if (Error err = findDir(op.Parent, parent, dir)) {
+    if (err == ErrENOENT) LOG_ERROR("unlink parent ENOENT");
+    return err;
+  }
+  Result<std::shared_ptr<Inode>> found = dir->lookup(op.Name);
+  std::shared_ptr<Inode> inode = found.ok() ? found.value : nullptr;
+  if (inode && inode->isDir()) return ErrEISDIR;
+  // Waits for the file's writes and pending upload, then removes the object; a copy queued
+  // in the local disk cache goes with it, so the file cannot come back.
+  const std::string keyPath = dir->getFullPathWithSlash() + op.Name;
+  if (Error err =
+          writeBack_->unlinkFile(inode.get(), keyPath, [&] { return dir->unlink(op.Name); })) {
+    if (err != ErrENOENT) {
+      LOG_ERROR("unlink {}/{} {}", parent->getFullPath(), op.Name, err);
+      return err;
+    }
+    LOG_WARN("unlink {}/{} {}", parent->getFullPath(), op.Name, err);
+  }
+  if (op.UnlinkCache && inode) {
+    std::lock_guard<std::mutex> lock(parent->mutex);
+    trimChildLocked(*dir, inode);
+  }
+  return {};
+}
+
+}  // namespace veskfs

@@ -1,0 +1,198 @@
+#include "storage/listing.h"
+
+#include <chrono>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "common/logger.h"
+#include "storage/meta.h"
+
+namespace veskfs {
+
+namespace {
+
+TimePoint FromUnix(int64_t seconds) { return TimePoint(std::chrono::seconds(seconds)); }
+
+// Keys outside the request prefix would give names that do not belong to the directory.
+bool InPrefix(std::string_view what, const std::string& s, const std::string& prefix) {
+  if (s.starts_with(prefix)) return true;
+  LOG_WARN("{} skip {} outside prefix {}", what, s, prefix);
+  return false;
+}
+
+std::optional<uint32_t> ListMeta(const std::map<std::string, std::string>& meta,
+                                 const std::string& name, std::string_view what) {
+  auto it = meta.find(name);
+  if (it == meta.end()) return std::nullopt;
+  Result<uint64_t> v = ParseUint(it->second, 32);
+  if (!v.ok()) {
+    LOG_ERROR("ls parse {} error, key={}, v={}, err={}", what, name, it->second, v.err);
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(v.value);
+}
+
+ObjectInfo FileListRecord(const zorb::FileDataSet& e) {
+  ObjectInfo info;
+  info.size = static_cast<uint64_t>(e.Size);
+  info.mtime = FromUnix(e.ModifyTime);
+  info.ctime = FromUnix(e.CreateTime);
+  return info;
+}
+
+FTreeNode DirNode(std::string name, std::string path) {
+  FTreeNode n;
+  n.name = std::move(name);
+  n.path = std::move(path);
+  n.typ = FTreeDir;
+  return n;
+}
+
+}  // namespace
+
+Result<ObjectInfo> object_list_record(zorb::ObjectInfo e) {
+  Result<ObjectInfo> out;
+  Result<uint64_t> size = ParseUint(e.Size, 64);
+  if (!size.ok()) {
+    out.err = size.err;
+    return out;
+  }
+  ObjectInfo& info = out.value;
+  info.size = size.value;
+  info.mtime = FromUnix(e.LastModified);
+  info.ctime = FromUnix(e.CreateTime);
+  info.uid = ListMeta(e.UserMeta, "fsuid", "uid");
+  info.gid = ListMeta(e.UserMeta, "fsgid", "gid");
+  info.mode = ListMeta(e.UserMeta, "fsperm", "perm");
+  info.key = std::move(e.Key);
+  info.metadata = std::move(e.UserMeta);
+  info.storage_class = std::move(e.StorageClass);
+  return out;
+}
+
+ListObjectsReply convert_file_list(const ListObjectsRequest& req, zorb::FileListResponse page) {
+  ListObjectsReply reply;
+  reply.marker = std::move(page.NextMarker);
+  reply.isTrunc = !reply.marker.empty();
+  std::vector<std::string> subdirs;  // in order of first appearance
+  std::set<std::string, std::less<>> seen;
+  for (zorb::FileDataSet& e : page.DataSet) {
+    if (e.FileName == req.prefix) continue;
+    if (!InPrefix("get_file_list", e.FileName, req.prefix)) continue;
+    LOG_DEBUG("get_file_list {}", e.FileName);
+    if (!req.delimiter.empty()) {
+      std::string_view rest = std::string_view(e.FileName).substr(req.prefix.size());
+      size_t slash = rest.find('/');
+      if (slash != std::string_view::npos) {
+        std::string_view sub = rest.substr(0, slash);
+        if (seen.insert(std::string(sub)).second) subdirs.emplace_back(sub);
+        continue;
+      }
+    }
+    ObjectInfo info = FileListRecord(e);
+    info.key = std::move(e.FileName);
+    reply.objects.push_back(std::move(info));
+  }
+  for (const std::string& sub : subdirs) reply.commonPrefixes.push_back(req.prefix + sub);
+  return reply;
+}
+
+Result<ListObjectsReply> convert_object_list(const ListObjectsRequest& req,
+                                             zorb::ListObjectsResponse page) {
+  Result<ListObjectsReply> out;
+  ListObjectsReply& reply = out.value;
+  std::set<std::string, std::less<>> hidden;
+  for (zorb::CommonPreInfo& info : page.CommonPrefixes) {
+    std::string& cp = info.Prefix;
+    if (!InPrefix("listObjects", cp, req.prefix)) continue;
+    if (!cp.empty()) hidden.insert(cp.substr(0, cp.size() - 1));
+    reply.commonPrefixes.push_back(std::move(cp));
+  }
+  for (zorb::ObjectInfo& e : page.Contents) {
+    Result<ObjectInfo> rec = object_list_record(std::move(e));
+    if (!rec.ok()) {
+      out.err = rec.err;
+      return out;
+    }
+    if (hidden.contains(rec.value.key)) continue;
+    if (!InPrefix("listObjects", rec.value.key, req.prefix)) continue;
+    reply.objects.push_back(std::move(rec.value));
+  }
+  reply.isTrunc = page.IsTruncated;
+  reply.marker = std::move(page.NextMarker);
+  return out;
+}
+
+ListFileTreeResp convert_file_list_tree(const std::string& prefix, zorb::FileListResponse page) {
+  ListFileTreeResp resp;
+  resp.fTree = DirNode("", prefix);
+  resp.marker = std::move(page.NextMarker);
+  resp.isTrunc = !resp.marker.empty();
+  std::string_view base = prefix;
+  if (base.ends_with('/')) base.remove_suffix(1);
+  for (const zorb::FileDataSet& e : page.DataSet) {
+    if (e.FileName == prefix) continue;
+    if (!InPrefix("get_file_list", e.FileName, prefix)) continue;
+    LOG_DEBUG("get_file_list {}", e.FileName);
+    std::string_view rest = std::string_view(e.FileName).substr(prefix.size());
+    FTreeNode* node = &resp.fTree;
+    std::string path(base);
+    for (;;) {
+      size_t slash = rest.find('/');
+      std::string_view part = rest.substr(0, slash);
+      path.append("/").append(part);
+      if (slash == std::string_view::npos) {
+        // The last part; empty when the key names a directory, whose nodes now exist.
+        if (part.empty()) break;
+        FTreeNode file;
+        file.name = std::string(part);
+        file.path = path;
+        file.typ = FTreeFile;
+        file.oinfo = FileListRecord(e);
+        node->children.insert_or_assign(file.name, std::move(file));
+        break;
+      }
+      auto it = node->children.find(part);
+      if (it == node->children.end()) {
+        it = node->children.emplace(std::string(part), DirNode(std::string(part), path)).first;
+      }
+      node = &it->second;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  return resp;
+}
+
+Result<ListFileTreeResp> convert_object_list_tree(const std::string& prefix,
+                                                  zorb::ListObjectsResponse page) {
+  Result<ListFileTreeResp> out;
+  ListFileTreeResp& resp = out.value;
+  resp.fTree = DirNode("", prefix);
+  for (const zorb::CommonPreInfo& info : page.CommonPrefixes) {
+    const std::string& cp = info.Prefix;
+    if (cp.empty() || !InPrefix("listObjects", cp, prefix)) continue;
+    std::string name = cp.substr(prefix.size(), cp.size() - 1 - prefix.size());
+    std::string path = prefix + name;
+    resp.fTree.children.insert_or_assign(name, DirNode(name, std::move(path)));
+  }
+  for (zorb::ObjectInfo& e : page.Contents) {
+    Result<ObjectInfo> rec = object_list_record(std::move(e));
+    if (!rec.ok()) {
+      out.err = rec.err;
+      return out;
+    }
+    if (!InPrefix("listObjects", rec.value.key, prefix)) continue;
+    FTreeNode file;
+    file.name = rec.value.key.substr(prefix.size());
+    file.path = rec.value.key;
+    file.typ = FTreeFile;
+    file.oinfo = std::move(rec.value);
+    resp.fTree.children.insert_or_assign(file.name, std::move(file));
+  }
+  resp.isTrunc = page.IsTruncated;
+  resp.marker = std::move(page.NextMarker);
+  return out;
+}
+
+}  // namespace veskfs

@@ -1,0 +1,26 @@
+// Object metadata on the wire: the header names the file system reads and writes, and the
+// number reading rules shared by the HEAD reply and the listings.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace veskfs {
+
+inline constexpr std::string_view kMetaHeaderPrefix = "X-Zorb-Meta-";
+inline constexpr std::string_view kHeaderFsuid = "X-Zorb-Meta-Fsuid";
+inline constexpr std::string_view kHeaderFsgid = "X-Zorb-Meta-Fsgid";
+inline constexpr std::string_view kHeaderFsperm = "X-Zorb-Meta-Fsperm";
+inline constexpr std::string_view kHeaderStorageClass = "X-Zorb-Storage-Class";
+inline constexpr std::string_view kHeaderCreateTime = "X-Zorb-Create-Time";
+inline constexpr std::string_view kHeaderCopySource = "X-Zorb-Copy-Source";
+inline constexpr std::string_view kHeaderMetadataDirective = "X-Zorb-Metadata-Directive";
+
+// Unsigned decimal that fits in `bits` bits (no sign, no spaces). The error texts are those
+// the log lines have always shown: `strconv.ParseUint: parsing "abc": invalid syntax`, and
+// `... value out of range`.
+Result<uint64_t> ParseUint(std::string_view text, int bits);
+
+}  // namespace veskfs

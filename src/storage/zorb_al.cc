@@ -1,0 +1,405 @@
+#include "storage/zorb_al.h"
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "common/logger.h"
+#include "storage/head_reply.h"
+#include "storage/meta.h"
+#include "storage/mime.h"
+#include "zorb/status.h"
+
+namespace veskfs {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRetryStep = 500ms;
+constexpr auto kSignedURLValidity = std::chrono::hours(24);
+
+bool NoRetry(const Error& err) { return err == ErrENOENT || err == SysError(EPERM); }
+
+// The store's refusal and absence as the callers test for them.
+Error MapStatus(const Error& err, int status) {
+  if (status == 403) return SysError(EPERM);
+  if (status == 404) return ErrENOENT;
+  return err;
+}
+
+// The hosts as a Go string slice prints with %#v.
+std::string GoStrings(const std::vector<std::string>& v) {
+  std::string out = "[]string{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("\"{}\"", v[i]);
+  }
+  return out + "}";
+}
+
+// "scheme://host:port" of an absolute http URL, port 80 when it names none (libcurl would
+// take 1080 for a proxy without a port).
+std::string Origin(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  std::string origin = url.substr(0, url.find_first_of("/?#", from));
+  size_t bracket = origin.rfind(']');
+  size_t colon = origin.find(':', bracket == std::string::npos ? from : bracket);
+  if (colon == std::string::npos) origin += ":80";
+  return origin;
+}
+
+const std::shared_ptr<zorb::MultipartState>* StateOf(const std::shared_ptr<MPutStat>& stat) {
+  return stat ? std::any_cast<std::shared_ptr<zorb::MultipartState>>(&stat->stat) : nullptr;
+}
+
+zorb::MultipartState& CheckedState(const std::shared_ptr<MPutStat>& stat) {
+  const auto* st = StateOf(stat);
+  VESKFS_ASSERT(st != nullptr && *st != nullptr, "error type");
+  return **st;
+}
+
+// Transport errors name the URL, and a download's URL carries its signature: that must not
+// reach a log line.
+Error WithoutSignature(const Error& err) {
+  const std::string& m = err.message();
+  constexpr std::string_view kParam = "Signature=";
+  size_t at = m.find(kParam);
+  if (at == std::string::npos) return err;
+  size_t from = at + kParam.size();
+  size_t end = m.find_first_of("&\" ", from);
+  return Error::New(m.substr(0, from) + "REDACTED" +
+                    (end == std::string::npos ? std::string() : m.substr(end)));
+}
+
+// A download body: the open reply, read straight into the caller's buffer.
+class HttpBody final : public ReadCloser {
+ public:
+  explicit HttpBody(std::unique_ptr<zorb::HttpResponse> resp) : resp_(std::move(resp)) {}
+  ~HttpBody() override { Close(); }
+  Result<size_t> Read(char* dst, size_t n) override {
+    Result<size_t> r = resp_->Read(dst, n);
+    if (r.err) r.err = WithoutSignature(r.err);
+    return r;
+  }
+  void Close() override { resp_->Close(); }
+
+ private:
+  std::unique_ptr<zorb::HttpResponse> resp_;
+};
+
+}  // namespace
+
+ZorbAL::ZorbAL(std::string bucketName, Perf& counters)
+    : ZorbAL(std::move(bucketName), counters, Options{}) {}
+
+ZorbAL::ZorbAL(std::string bucketName, Perf& counters, Options options)
+    : bucket(std::move(bucketName)), perf(counters), options_(std::move(options)) {}
+
+ZorbAL::~ZorbAL() {
+  // Requests in flight may still call the proxy choice: detach it before the proxy goes.
+  if (httpClient) httpClient->SetProxy(nullptr);
+}
+
+void ZorbAL::sleep(Nanos d) const {
+  if (options_.sleep) {
+    options_.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+Error ZorbAL::init(const StorageConfig& config) {
+  config_ = config;
+  uconf.PublicKey = config.access_key;
+  uconf.PrivateKey = config.secret_key;
+  uconf.FileHost = config.endpoint;
+  uconf.BucketName = bucket;
+  uconf.VerifyUploadMD5 = config.enable_md5;
+
+  httpClient = zorb::HttpClient::New(zorb::HttpClientOptions{});
+  if (!config.hosts.empty()) {
+    VESKFS_ASSERT(config.hosts.size() > 2, "configure hosts entity is less than 3, hosts:{}",
+                  GoStrings(config.hosts));
+    proxy = std::make_unique<VeskProxy>(options_.proxy);
+    proxy->init(config.hosts);
+    httpClient->SetProxy([this](const zorb::HttpRequest& req) { return proxyLamda(req); });
+  }
+
+  std::unique_ptr<zorb::ZorbRequest> z = getNewRequest();
+  if (config.no_check) return {};
+  Error err = make_request([&]() -> Error {
+    Error e = config.enable_get_file_list ? z->PrefixFileList(config.prefix, "", 1).err
+                                          : z->ListObjects(config.prefix, "", "", 1).err;
+    if (e) LOG_ERROR("mount init {} {}", e, z->DumpResponse(true));
+    return e;
+  });
+  if (err) return Error::New(z->DumpResponse(true));
+  return {};
+}
+
+std::unique_ptr<zorb::ZorbRequest> ZorbAL::getNewRequest() {
+  Result<std::unique_ptr<zorb::ZorbRequest>> r = zorb::NewFileRequest(uconf, httpClient);
+  if (r.err) LOG_FATAL("{}", r.err);
+  r.value->Specifi_agent = "VESKFS/" + config_.version;
+  return std::move(r.value);
+}
+
+Error ZorbAL::make_request(const std::function<Error()>& attempt) {
+  Error err;
+  for (int n = 0; n <= config_.retry;) {
+    err = attempt();
+    if (!err) return {};
+    if (NoRetry(err)) return err;
+    ++n;
+    sleep(n * kRetryStep);
+  }
+  return err;
+}
+
+std::optional<std::string> ZorbAL::proxyLamda(const zorb::HttpRequest& req) {
+  std::optional<std::string> url = proxy->Select();
+  if (url) return url;
+  LOG_WARN(">>>>>>>> vesk proxy lamda select url is nil, taken default <<<<<<<<");
+  return Origin(req.url);
+}
+
+void ZorbAL::addStorageClass(zorb::ZorbRequest& z) const {
+  if (config_.storage_class != "STANDARD") {
+    z.RequestHeader.Set(kHeaderStorageClass, config_.storage_class);
+  }
+}
+
+Error ZorbAL::innerheadFile(zorb::ZorbRequest& z, const std::string& key, HeadFileReply& out) {
+  if (Error err = z.HeadFile(key)) {
+    LOG_DEBUG("headFile {} error: {}", key, err);
+    return MapStatus(err, z.LastResponseStatus);
+  }
+  Result<HeadFileReply> r = head_reply(key, z.LastResponseHeader);
+  out = std::move(r.value);
+  return r.err;
+}
+
+Result<HeadFileReply> ZorbAL::headFile(HeadFileRequest& req) {
+  Result<HeadFileReply> out;
+  std::unique_ptr<zorb::ZorbRequest> z = getNewRequest();
+  out.err = make_request([&] { return innerheadFile(*z, req.key, out.value); });
+  return out;
+}
+
+Result<PutBlobReply> ZorbAL::putBlob(PutBlobRequest& req) {
+  Result<PutBlobReply> out;
+  std::unique_ptr<zorb::ZorbRequest> z = getNewRequest();
+  addStorageClass(*z);
+  for (const auto& [name, value] : req.metaData) z->RequestHeader.Set(name, value);
+  std::string_view mime = getMime(req.key);
+  LOG_INFO("putBlob {} with mimeType {}", req.key, mime);
+
+  // Read once; every attempt sends the same bytes in full.
+  std::string owned;
+  std::string_view body;
+  if (req.buf != nullptr) {
+    if (auto mem = req.buf->InMemory()) {
+      body = *mem;
+    } else {
+      Result<std::string> all = ReadAll(*req.buf);
+      if (all.err) {
+        out.err = all.err;
+        return out;
+      }
+      owned = std::move(all.value);
+      body = owned;
+    }
+  }
+  out.err = make_request([&] {
+    Error e = z->IOPut(body, req.key, mime);
+    if (e) LOG_ERROR("put_blob {}", e);
+    return e;
+  });
+  if (!out.err) out.value.etag = z->CurrEtag;
+  return out;
+}
+
+Error ZorbAL::innerInitMPut(const std::string& key, InitMPutReply& out) {
+  std::unique_ptr<zorb::ZorbRequest> z = getNewRequest();
+  addStorageClass(*z);
+  const auto start = PerfClock::now();
+  std::string_view mime = getMime(key);
+  Result<std::shared_ptr<zorb::MultipartState>> r = z->InitiateMultipartUpload(key, mime);
+  if (r.err) {
+    LOG_ERROR("init mput {} {} {}", key, r.err, z->DumpResponse(true));
+    return r.err;
+  }
+  perf.tinc(kPerfOSMPutInit, NanosSince(start));
+  auto stat = std::make_shared<MPutStat>();
+  stat->partSize = r.value->BlkSize;
+  stat->mputId = r.value->GetUploadID();
+  stat->stat = std::move(r.value);
+  out.stat = std::move(stat);
+  return {};
+}
+
+Result<InitMPutReply> ZorbAL::initMPut(InitMPutRequest& req) {
+  Result<InitMPutReply> out;
+  out.err = make_request([&] { return innerInitMPut(req.key, out.value); });
+  return out;
+}
+
+Result<MPutUploadReply> ZorbAL::mputUpload(MPutUploadRequest& req) {
+  Result<MPutUploadReply> out;
+  zorb::MultipartState& state = CheckedState(req.stat);
+  const std::string& id = req.stat->mputId;
+  std::unique_ptr<zorb::ZorbRequest> z = getNewRequest();
+  LOG_DEBUG("mputUpload {}", req.partNo);
+  out.err = make_request([&]() -> Error {
+    const auto start = PerfClock::now();
+    if (!req.data) {
+      Error e = Error::Format("mput id={} part={} is nil", id, req.partNo);
+      LOG_ERROR("{}", e);
+      return e;
+    }
+    const PartData& part = *req.data;
+    if (!part.isLast && static_cast<int64_t>(part.buffer.size()) < req.stat->partSize) {
+      Error e = Error::Format(
+          "mput id={} part={} not last part, but buffer size is {}(cap:{}) < PartSize:{}, "
+          "key:{}",
+          id, req.partNo, part.buffer.size(), part.capacity, req.stat->partSize, req.key);
+      LOG_ERROR("{}", e);
+      out.value.partSizeErr = true;
+      return {};  // nothing sent, nothing to retry
+    }
+    Error e = z->UploadPart(part.buffer, state, static_cast<int>(req.partNo));
+    if (e) LOG_ERROR("mput id={} part={} {} {}", id, req.partNo, e, z->DumpResponse(true));
+    perf.tinc(kPerfOSMPutUpload, NanosSince(start));
+    return e;
+  });
+  if (out.err || out.value.partSizeErr) return out;
+  std::string_view etag = z->CurrEtag;
+  for (;;) {
+    size_t comma = etag.find(',');
+    out.value.etags.emplace_back(etag.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    etag.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+Result<MPutAbortReply> ZorbAL::mputAbort(MPutAbortRequest& req) {
+  Result<MPutAbortReply> out;
+  zorb::MultipartState& state = CheckedState(req.stat);
+  std::unique_ptr<zorb::ZorbRequest> z = getNewRequest();
+  LOG_INFO("mputAbort");
+  out.err = make_request([&] {
+    Error e = z->AbortMultipartUpload(state);
+    if (e) LOG_ERROR("mputAbort {} {}", e, z->DumpResponse(true));
+    return e;
+  });
+  return out;
+}
+
+Result<MPutFinishReply> ZorbAL::mputFinish(MPutFinishRequest& req) {
+  Result<MPutFinishReply> out;
+  const auto* st = StateOf(req.stat);
+  if (req.stat == nullptr || !req.stat->stat.has_value() || (st != nullptr && *st == nullptr)) {
+    out.err = Error::New("mput not init");
+    return out;
+  }
+  zorb::MultipartState& state = CheckedState(req.stat);
+  std::unique_ptr<zorb::ZorbRequest> z = getNewRequest();
+  out.err = make_request([&] {
+    const auto start = PerfClock::now();
+    Error e = z->FinishMultipartUpload(state);
+    if (e) LOG_ERROR("mputFinish {} {}", e, z->DumpResponse(true));
+    perf.tinc(kPerfOSMPutFinish, NanosSince(start));
+    return e;
+  });
+  return out;
+}
+
+Result<GetBlobReply> ZorbAL::getBlob(GetBlobRequest& req) {
+  Result<GetBlobReply> out;
+  std::unique_ptr<zorb::ZorbRequest> z = getNewRequest();
+  Result<zorb::HttpRequest> hr =
+      zorb::NewHttpRequest("GET", z->GetPrivateURL(req.key, kSignedURLValidity));
+  if (hr.err) {
+    LOG_ERROR("{}", hr.err);
+    out.err = hr.err;
+    return out;
+  }
+  zorb::HttpRequest& get = hr.value;
+  get.header.Set("Range", fmt::format("bytes={}-{}", req.offset,
+                                      req.offset + static_cast<uint64_t>(req.length) - 1));
+  LOG_DEBUG("getblob {}~{}", req.offset, req.length);
+  const auto start = PerfClock::now();
+
+  Error last;
+  int status = 0;
+  const int attempts = config_.retry < 1 ? 1 : config_.retry;
+  for (int i = 0; i < attempts; ++i) {
+    // requestWithResp sets the agent; the signed URL needs no "Authorization".
+    Result<std::unique_ptr<zorb::HttpResponse>> r = z->requestWithResp(get);
+    if (r.err) {
+      last = WithoutSignature(r.err);
+      LOG_ERROR("getBlob Error: {}; retry", last);
+    } else {
+      zorb::HttpResponse& resp = *r.value;
+      status = resp.status();
+      if (zorb::IsSuccessStatus(status)) {
+        if (resp.content_length() >= 0) {
+          perf.tinc(kPerfOSRead, NanosSince(start));
+          if (i > 0) LOG_INFO("getBlob {} retry:{} ", req.key, i);
+          out.value.body = std::make_unique<HttpBody>(std::move(r.value));
+          return out;
+        }
+        last = Error::New("Parse content-lengt returned error");
+      } else {
+        last = zorb::StatusError(status);
+      }
+      resp.Close();
+    }
+    sleep((i + 1) * kRetryStep);
+  }
+  out.err = MapStatus(last, status);
+  return out;
+}
+
+Result<DeleteBlobReply> ZorbAL::deleteBlob(DeleteBlobRequest& req) {
+  Result<DeleteBlobReply> out;
+  std::unique_ptr<zorb::ZorbRequest> z = getNewRequest();
+  LOG_INFO("deleteBlob {}", req.key);
+  if (Error e = z->DeleteFile(req.key)) out.err = MapStatus(e, z->LastResponseStatus);
+  return out;
+}
+
+Result<RenameReply> ZorbAL::rename(RenameRequest& req) {
+  Result<RenameReply> out;
+  std::unique_ptr<zorb::ZorbRequest> z = getNewRequest();
+  LOG_INFO("renameFile {} -> {}", req.src, req.dst);
+  out.err = make_request([&]() -> Error {
+    const auto start = PerfClock::now();
+    Error e = z->Rename(req.src, req.dst, "true");
+    if (!e) {
+      perf.tinc(kPerfOSRename, NanosSince(start));
+      return {};
+    }
+    // Nothing at the source: it has been moved already.
+    if (e.message().find("Remote response code is 404") != std::string::npos) return {};
+    LOG_ERROR("rename {}", e);
+    return e;
+  });
+  return out;
+}
+
+Result<RestoreReply> ZorbAL::restore(RestoreRequest& req) {
+  Result<RestoreReply> out;
+  std::unique_ptr<zorb::ZorbRequest> z = getNewRequest();
+  LOG_INFO("restore {}", req.name);
+  Error e = z->Restore(req.name);
+  if (!e || z->LastResponseStatus == 409) return out;  // 409: a restore is under way
+  LOG_ERROR("restore error: {}", e);
+  out.err = MapStatus(e, z->LastResponseStatus);
+  return out;
+}
+
+}  // namespace veskfs

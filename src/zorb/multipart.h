@@ -1,0 +1,49 @@
+// The state of one multipart upload, from its start to its finish or abort.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace veskfs::zorb {
+
+class ZorbRequest;
+
+// Made by ZorbRequest::InitiateMultipartUpload and shared (by std::shared_ptr) by the part
+// uploads of that upload, which may run on several threads at once, each through its own
+// ZorbRequest. BlkSize, the upload id, key and content type are written once at the start;
+// the part ETags are guarded by `mux`.
+class MultipartState {
+ public:
+  MultipartState() = default;
+  MultipartState(const MultipartState&) = delete;
+  MultipartState& operator=(const MultipartState&) = delete;
+
+  // The part size the store asks for: every part but the last has exactly this size.
+  int64_t BlkSize = 0;
+
+  const std::string& GetUploadID() const { return uploadID; }
+  const std::string& KeyName() const { return keyName; }
+  const std::string& MimeType() const { return mimeType; }
+  // The recorded part ETags (part number to ETag, without quotes), copied under the lock.
+  std::map<int, std::string> Etags() const;
+
+  // Reads "BlkSize" and "UploadId" (keys matched without regard to case); other keys are
+  // ignored and the other fields are not touched.
+  Error UnmarshalJSON(std::string_view data);
+
+ private:
+  friend class ZorbRequest;
+
+  std::string uploadID;
+  std::string mimeType;
+  std::string keyName;
+  std::map<int, std::string> etags;  // GUARDED_BY(mux)
+  mutable std::mutex mux;
+};
+
+}  // namespace veskfs::zorb

@@ -1,0 +1,413 @@
+#include "data/read_path.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/readahead.h"
+#include "data/blob.h"
+#include "data/blob_set.h"
+#include "data/buffer_head.h"
+#include "data/cacher.h"
+#include "data/sizes.h"
+#include "storage/mem_al.h"
+#include "unit/common/capture_sink.h"
+#include "unit/data/body_filter_al.h"
+#include "unit/data/fake_readable.h"
+
+namespace veskfs {
+namespace {
+
+using testing::FakeReadable;
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1024 * 1024;
+const std::string kKey = "dir/file";
+
+std::string Pattern(size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+class ReadPathTest : public ::testing::Test {
+ protected:
+  explicit ReadPathTest(bool direct = false)
+      : al_(store_,
+            [this](const GetBlobRequest&, std::unique_ptr<ReadCloser> body) {
+              return extra_bytes_ ? std::make_unique<LongerBody>(std::move(body), extra_bytes_)
+                                  : std::move(body);
+            }),
+        cacher_(&al_, CacherOptions{.direct_read = direct}) {}
+  ~ReadPathTest() override { cacher_.tasks().Wait(); }
+
+  void Store(size_t size) {
+    content_ = Pattern(size);
+    store_.Put(kKey, content_);
+  }
+  std::shared_ptr<FakeReadable> Open(uint64_t size) {
+    return std::make_shared<FakeReadable>(size, kKey);
+  }
+
+  // A read through a handle; the bytes read, or a failed expectation.
+  std::string Read(const std::shared_ptr<FakeReadable>& f, uint64_t off, size_t len,
+                   Readahead* ra = nullptr) {
+    Readahead none;
+    none.Init(0);
+    std::string out(len, '\0');
+    Result<int64_t> r = handleRead(cacher_, f, ra ? *ra : none, static_cast<int64_t>(off), out);
+    EXPECT_TRUE(r.ok()) << r.err.message();
+    out.resize(static_cast<size_t>(std::max<int64_t>(r.value, 0)));
+    return out;
+  }
+  Error ReadError(const std::shared_ptr<FakeReadable>& f, uint64_t off, size_t len) {
+    Readahead none;
+    none.Init(0);
+    std::string out(len, '\0');
+    Result<int64_t> r = handleRead(cacher_, f, none, static_cast<int64_t>(off), out);
+    return r.err;
+  }
+  std::string Want(uint64_t off, size_t len) const { return content_.substr(off, len); }
+
+  uint64_t Calls(AlOp op) const { return store_.Calls(op); }
+  void Drain() { cacher_.tasks().Wait(); }
+
+  // Heads of the file that still hold a buffer.
+  size_t HeldHeads(FakeReadable& f) {
+    std::lock_guard<std::mutex> lock(f.fileData().blobMutex);
+    size_t n = 0;
+    if (!f.fileData().bset) return 0;
+    for (const auto& [i, blob] : f.fileData().bset->blobs) {
+      for (const auto& [off, bh] : blob->data) n += bh->data ? 1 : 0;
+    }
+    return n;
+  }
+  // Waiters on the first head of the file.
+  size_t FirstHeadWaiters(FakeReadable& f) {
+    std::lock_guard<std::mutex> lock(f.fileData().blobMutex);
+    if (!f.fileData().bset) return 0;
+    auto& blobs = f.fileData().bset->blobs;
+    if (blobs.empty() || blobs.begin()->second->data.empty()) return 0;
+    return blobs.begin()->second->data.begin()->second->waitfor_read.size();
+  }
+
+  // A body with `extra` bytes after the range, as from a server that ignored the range.
+  class LongerBody final : public ReadCloser {
+   public:
+    LongerBody(std::unique_ptr<ReadCloser> inner, size_t extra)
+        : inner_(std::move(inner)), extra_(extra) {}
+    Result<size_t> Read(char* dst, size_t n) override {
+      Result<size_t> r = inner_->Read(dst, n);
+      if (r.value > 0 || !r.ok() || extra_ == 0 || n == 0) return r;
+      size_t k = std::min(n, extra_);
+      extra_ -= k;
+      std::memset(dst, '+', k);
+      return {k, {}};
+    }
+    void Close() override { inner_->Close(); }
+
+   private:
+    std::unique_ptr<ReadCloser> inner_;
+    size_t extra_;
+  };
+
+  MemAl store_;
+  std::atomic<size_t> extra_bytes_{0};
+  testing::BodyFilterAl al_;
+  Cacher cacher_;
+  std::string content_;
+};
+
+TEST_F(ReadPathTest, ReadsAcrossSpanBoundariesAndReleasesConsumedHeads) {
+  Store(9 * kMiB + 100);
+  struct Case {
+    uint64_t off;
+    size_t len;
+    uint64_t downloads;  // one per head: one per read span touched
+    size_t got;
+  };
+  const Case cases[] = {
+      {4194300, 10, 2, 10},
+      {4 * kMiB - 64 * kKiB, 128 * kKiB, 2, 128 * kKiB},
+      {0, 9 * kMiB + 100, 3, 9 * kMiB + 100},
+      {9 * kMiB + 90, 100, 1, 10},  // cut at the end of the file
+      {9 * kMiB + 100, 100, 0, 0},  // at the end: nothing asked for
+  };
+  for (const Case& c : cases) {
+    auto f = Open(content_.size());
+    const uint64_t before = Calls(AlOp::getBlob);
+    EXPECT_EQ(Read(f, c.off, c.len), Want(c.off, c.got)) << c.off;
+    EXPECT_EQ(Calls(AlOp::getBlob) - before, c.downloads) << c.off;
+    EXPECT_EQ(HeldHeads(*f), 0u) << "every byte was consumed once " << c.off;
+    EXPECT_EQ(f->ref.load(), 0);
+  }
+  EXPECT_EQ(Calls(AlOp::headFile), 0u) << "a known size needs no check";
+  EXPECT_EQ(store_.OpenBodies(), 0);
+}
+
+// Heads keep their boundaries; a consumed head is downloaded again, whole.
+TEST_F(ReadPathTest, ConsumedRangeIsDownloadedAgain) {
+  Store(2 * kMiB);
+  auto f = Open(content_.size());
+  EXPECT_EQ(Read(f, 0, kMiB), Want(0, kMiB));
+  EXPECT_EQ(Read(f, 0, 512 * kKiB), Want(0, 512 * kKiB));
+  EXPECT_EQ(Calls(AlOp::getBlob), 2u);
+  EXPECT_EQ(HeldHeads(*f), 1u) << "half of the new copy is still ahead of the reader";
+  EXPECT_EQ(Read(f, 512 * kKiB, kMiB), Want(512 * kKiB, kMiB));
+  EXPECT_EQ(Calls(AlOp::getBlob), 3u) << "one more head for [1 MiB, 1.5 MiB)";
+  EXPECT_EQ(HeldHeads(*f), 0u);
+}
+
+// A second reader of the same range waits on the download in progress and is served from
+// it, also when the first reader consumes every byte before the second one wakes up.
+TEST_F(ReadPathTest, ConcurrentReadersShareOneDownload) {
+  Store(10 * kMiB);
+  struct Case {
+    size_t len;
+    uint64_t downloads;
+  };
+  for (const Case c : {Case{kMiB, 1}, Case{8 * kMiB, 2}}) {
+    auto f = Open(content_.size());
+    std::promise<void> entered;
+    std::once_flag once;
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    store_.SetHook(AlOp::getBlob, [&] {
+      std::call_once(once, [&] { entered.set_value(); });
+      open.wait();
+    });
+    const uint64_t before = Calls(AlOp::getBlob);
+    std::string a, b;
+    std::thread first([&] { a = Read(f, 0, c.len); });
+    entered.get_future().wait();
+    std::thread second([&] { b = Read(f, 0, c.len); });
+    while (FirstHeadWaiters(*f) < 2) std::this_thread::yield();
+    gate.set_value();
+    first.join();
+    second.join();
+    store_.SetHook(AlOp::getBlob, nullptr);
+    EXPECT_EQ(a, Want(0, c.len));
+    EXPECT_EQ(b, Want(0, c.len));
+    EXPECT_EQ(Calls(AlOp::getBlob) - before, c.downloads) << c.len;
+    EXPECT_EQ(HeldHeads(*f), 0u) << "the last reader releases what both consumed";
+  }
+}
+
+// A failed download fails only the readers that waited for it; the head is missing again
+// and the next read downloads it.
+TEST_F(ReadPathTest, FailedDownloadFailsTheReadAndALaterReadSucceeds) {
+  Store(kMiB);
+  const Error store_down = Error::New("Remote response code is 503 - Service Unavailable");
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    Error want;
+  };
+  const Case cases[] = {
+      {"short body", [&] { store_.SetBodyLimit(100); }, ErrEIO},
+      {"longer body", [&] { extra_bytes_ = 1; }, ErrEIO},
+      {"request", [&] { store_.FailCall(AlOp::getBlob, Calls(AlOp::getBlob) + 1, store_down); },
+       store_down},
+  };
+  for (const Case& c : cases) {
+    auto f = Open(content_.size());
+    c.fault();
+    EXPECT_EQ(ReadError(f, 0, 4096), c.want) << c.name;
+    store_.SetBodyLimit(std::nullopt);
+    store_.ClearFailures();
+    extra_bytes_ = 0;
+    EXPECT_EQ(Read(f, 0, 4096), Want(0, 4096)) << c.name;
+    EXPECT_EQ(f->ref.load(), 0);
+  }
+  EXPECT_EQ(store_.OpenBodies(), 0);
+}
+
+TEST_F(ReadPathTest, ZeroSizeIsCheckedWithTheStore) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // nullopt: the check fails
+    size_t want;
+  };
+  const Case cases[] = {
+      {"grown", std::string(5000, 'x'), 1000},
+      {"still empty", std::string(), 0},
+      {"check fails", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    store_.ClearFailures();
+    store_.Put(kKey, c.stored.value_or(""));
+    if (!c.stored) store_.FailCall(AlOp::headFile, Calls(AlOp::headFile) + 1, ErrEIO);
+    content_ = c.stored.value_or("");
+    auto f = Open(0);
+    const uint64_t heads = Calls(AlOp::headFile);
+    EXPECT_EQ(Read(f, 0, 1000), Want(0, c.want)) << c.name;
+    EXPECT_EQ(Calls(AlOp::headFile) - heads, 1u) << c.name;
+    EXPECT_EQ(f->size(), c.want ? 5000u : 0u) << c.name;
+  }
+  // A known size is trusted: at its end nothing is asked of the store.
+  auto f = Open(10);
+  const uint64_t heads = Calls(AlOp::headFile), gets = Calls(AlOp::getBlob);
+  EXPECT_EQ(Read(f, 10, 100), "");
+  EXPECT_EQ(Calls(AlOp::headFile), heads);
+  EXPECT_EQ(Calls(AlOp::getBlob), gets);
+}
+
+TEST_F(ReadPathTest, ArchivedObjectIsRestoredBeforeItsFirstRead) {
+  Store(64 * kKiB);
+  std::vector<std::string> order;
+  store_.SetHook(AlOp::restore, [&] { order.push_back("restore"); });
+  store_.SetHook(AlOp::getBlob, [&] { order.push_back("get"); });
+  auto f = Open(content_.size());
+  f->storage_class = kStorageClassArchive;
+  EXPECT_EQ(Read(f, 0, 100), Want(0, 100));
+  EXPECT_EQ(Read(f, 100, 100), Want(100, 100));
+  EXPECT_EQ(order, (std::vector<std::string>{"restore", "get", "get"}));
+  EXPECT_TRUE(store_.Get(kKey)->restored);
+
+  // A failed restore fails the read unread; it is sent again on the next read.
+  order.clear();
+  f->clearRestored();
+  store_.FailCall(AlOp::restore, Calls(AlOp::restore) + 1, SysError(EPERM));
+  EXPECT_EQ(ReadError(f, 200, 100), ErrEIO);
+  EXPECT_EQ(Read(f, 200, 100), Want(200, 100));
+  EXPECT_EQ(order, (std::vector<std::string>{"restore", "restore", "get"}));
+}
+
+TEST_F(ReadPathTest, SmallUnflushedFileIsReadFromTheWriteBuffer) {
+  Store(8 * kMiB);  // what the store holds before the writes are uploaded
+  struct Case {
+    uint64_t size;
+    bool from_buffer;
+  };
+  for (const Case c : {Case{3000, true}, Case{5 * kMiB, false}}) {
+    auto f = Open(c.size);
+    {
+      std::lock_guard<std::mutex> lock(f->fileData().blobMutex);
+      BlobSet& bset = cacher_.getBlobSet(*f);
+      bset.init_put_buffer();
+      bset.put_buffer->buffer.append(std::string(2000, 'w'));  // the rest was never written
+      bset.state = BlobSet::kDirty;
+    }
+    const uint64_t gets = Calls(AlOp::getBlob);
+    std::string want =
+        c.from_buffer ? std::string(1000, 'w') + std::string(1000, '\0') : Want(1000, 2000);
+    EXPECT_EQ(Read(f, 1000, 2000), want) << c.size;
+    EXPECT_EQ(Calls(AlOp::getBlob) - gets, c.from_buffer ? 0u : 1u) << c.size;
+    std::lock_guard<std::mutex> lock(f->fileData().blobMutex);
+    f->fileData().bset->clear();
+  }
+}
+
+// 64 KiB reads from offset 0 with an 8 MiB window: the first read's download, then the
+// window [64 KiB, 8 MiB + 64 KiB) in three heads, then the rest of the file once the reader
+// passes 4 MiB + 64 KiB. Everything else is served from memory, and nothing stays held.
+TEST_F(ReadPathTest, ReadaheadFetchesWindowsAheadOfTheReader) {
+  Store(10 * kMiB);
+  auto f = Open(content_.size());
+  Readahead ra;
+  ra.Init(8 * kMiB);
+  const uint64_t piece = 64 * kKiB;
+  std::string got;
+  for (uint64_t off = 0; off < content_.size(); off += piece) {
+    got += Read(f, off, piece, &ra);
+    if (off == 0) {
+      Drain();
+      EXPECT_EQ(Calls(AlOp::getBlob), 4u) << "the first read and the window's three heads";
+    }
+    if (off == 4 * kMiB) {
+      Drain();
+      EXPECT_EQ(Calls(AlOp::getBlob), 5u) << "the second window, cut at the end";
+    }
+  }
+  Drain();
+  EXPECT_EQ(got, content_);
+  EXPECT_EQ(Calls(AlOp::getBlob), 5u);
+  EXPECT_EQ(HeldHeads(*f), 0u);
+  EXPECT_EQ(f->ref.load(), 0) << "read-ahead tasks hold the inode until they end";
+}
+
+TEST_F(ReadPathTest, ReadaheadFailureIsLoggedAndTheReaderDownloadsItself) {
+  auto sink = std::make_shared<testing::CaptureSink>();
+  ResetDlogForTesting(logger::kInfo, sink);
+  Store(2 * kMiB);
+  auto f = Open(content_.size());
+  Readahead ra;
+  ra.Init(kMiB);
+  store_.FailCall(AlOp::getBlob, 2, ErrENOENT);  // the read-ahead's one download
+  EXPECT_EQ(Read(f, 0, 4096, &ra), Want(0, 4096));
+  Drain();
+  EXPECT_EQ(Read(f, 4096, 4096, &ra), Want(4096, 4096));
+  Drain();
+  ResetDlogForTesting(logger::kInfo, nullptr);
+  bool logged = false;
+  for (const auto& line : sink->lines()) {
+    logged |=
+        line.find("readahead inode:7 4096~1048576, no such file or directory") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(f->ref.load(), 0);
+}
+
+// Steady reading takes every buffer from the free-list: over many passes (each after the
+// release that drops the read cache) the buffers made stay at the peak in use at once, a
+// few windows' worth, however much is read; nothing else allocates a buffer.
+TEST_F(ReadPathTest, SteadyReadsReuseBuffers) {
+  Store(24 * kMiB);
+  const uint64_t allocations = Buffer::TotalAllocations();
+  constexpr int kPasses = 4;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    auto f = Open(content_.size());
+    Readahead ra;
+    ra.Init(8 * kMiB);
+    for (uint64_t off = 0; off < content_.size(); off += 128 * kKiB) {
+      ASSERT_EQ(Read(f, off, 128 * kKiB, &ra), Want(off, 128 * kKiB)) << off;
+    }
+    Drain();
+    EXPECT_EQ(HeldHeads(*f), 0u);
+  }
+  const FreeList::Stats s = cacher_.data_pool().stats();
+  EXPECT_EQ(s.hits + s.misses, Calls(AlOp::getBlob)) << "one pooled buffer per download";
+  EXPECT_GE(Calls(AlOp::getBlob), uint64_t{kPasses * 6});
+  EXPECT_LE(s.misses, 8u) << "the peak in use, not one per request";
+  EXPECT_EQ(Buffer::TotalAllocations() - allocations, s.misses);
+}
+
+TEST_F(ReadPathTest, NegativeOffsetIsInvalid) {
+  Store(100);
+  EXPECT_EQ(ReadError(Open(100), -1, 10), ErrEINVAL);
+}
+
+class DirectReadTest : public ReadPathTest {
+ protected:
+  DirectReadTest() : ReadPathTest(/*direct=*/true) {}
+};
+
+TEST_F(DirectReadTest, EveryReadIsOneRangedDownloadWithoutCacheOrReadahead) {
+  Store(10 * kMiB);
+  auto f = Open(content_.size());
+  Readahead ra;
+  ra.Init(8 * kMiB);
+  EXPECT_EQ(Read(f, 0, 64 * kKiB, &ra), Want(0, 64 * kKiB));
+  EXPECT_EQ(Read(f, 64 * kKiB, 64 * kKiB, &ra), Want(64 * kKiB, 64 * kKiB));
+  EXPECT_EQ(Read(f, 4194300, 10, &ra), Want(4194300, 10)) << "no read spans";
+  EXPECT_EQ(Read(f, 10 * kMiB - 5, 10, &ra), Want(10 * kMiB - 5, 5));
+  EXPECT_EQ(Calls(AlOp::getBlob), 4u);
+  EXPECT_EQ(Read(f, 10 * kMiB, 10, &ra), "");
+  EXPECT_EQ(Read(f, 20 * kMiB, 10, &ra), "");
+  EXPECT_EQ(Calls(AlOp::getBlob), 4u) << "at or past the end nothing is asked for";
+  EXPECT_EQ(f->fileData().bset, nullptr) << "nothing cached";
+  EXPECT_EQ(cacher_.tasks().stats().tasks, 0u) << "no read-ahead";
+  EXPECT_EQ(store_.OpenBodies(), 0);
+}
+
+}  // namespace
+}  // namespace veskfs

@@ -1,0 +1,72 @@
+#include "data/task_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+namespace veskfs {
+namespace {
+
+// Each task waits for the one submitted after it: a bounded pool would deadlock.
+TEST(TaskPoolTest, TasksThatWaitForLaterTasksNeverStarve) {
+  TaskPool pool;
+  constexpr int kChain = 64;
+  std::vector<std::promise<void>> done(kChain);
+  for (int i = 0; i < kChain; ++i) {
+    pool.Run([&, i] {
+      if (i + 1 < kChain) done[i + 1].get_future().wait();
+      done[i].set_value();
+    });
+  }
+  pool.Wait();
+  EXPECT_GE(pool.stats().threads_started, uint64_t{kChain});
+}
+
+TEST(TaskPoolTest, IdleThreadsAreReused) {
+  TaskPool pool;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) {
+    pool.Run([&] { ++ran; });
+    pool.Wait();
+  }
+  EXPECT_EQ(ran.load(), 200);
+  TaskPool::Stats s = pool.stats();
+  EXPECT_EQ(s.tasks, 200u);
+  EXPECT_EQ(s.threads_started, 1u) << "one thread served every task in turn";
+}
+
+TEST(TaskPoolTest, WaitAndDestructionCoverTasksStartedByTasks) {
+  std::atomic<int> ran{0};
+  {
+    TaskPool pool;
+    for (int i = 0; i < 8; ++i) {
+      pool.Run([&] {
+        pool.Run([&] { ++ran; });
+        ++ran;
+      });
+    }
+    pool.Wait();
+    EXPECT_EQ(ran.load(), 16);
+    pool.Run([&] { pool.Run([&] { ++ran; }); });
+  }
+  EXPECT_EQ(ran.load(), 17);
+}
+
+TEST(TaskPoolTest, IdleThreadsLeaveAfterTheTimeout) {
+  TaskPool pool(std::chrono::milliseconds(1));
+  pool.Run([] {});
+  pool.Wait();
+  // A thread that left is replaced by a new one; no task is ever lost in between.
+  for (int i = 0; i < 50; ++i) {
+    std::promise<void> ran;
+    pool.Run([&] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  pool.Wait();
+  EXPECT_EQ(pool.stats().tasks, 51u);
+}
+
+}  // namespace
+}  // namespace veskfs

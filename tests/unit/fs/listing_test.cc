@@ -1,0 +1,163 @@
+// Directory listing: pages, byte order and offsets, the cache and its validity, a failed
+// page and the resume, changes made behind the cache's back.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fs/ops.h"
+#include "unit/fs/fs_fixture.h"
+
+namespace veskfs::testing {
+namespace {
+
+using std::chrono::seconds;
+
+class ListingTest : public FsTest {
+ protected:
+  // 2,500 names whose byte order differs from a case-folding or locale order.
+  std::vector<std::string> PutMany(const std::string& dir) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 2497; ++i) names.push_back(fmt::format("f{:04}", i));
+    names.insert(names.end(), {"Zeta", "alpha", "\xc3\xa9t\xc3\xa9"});
+    for (const std::string& n : names) Put(dir + n, "x");
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(ListingTest, EmptyDirectoryGivesDotsAndStaysIncomplete) {
+  std::vector<Listed> got = ListAll(fs->getRoot());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, ".");
+  EXPECT_EQ(got[0].offset, 1u);
+  EXPECT_EQ(got[1].name, "..");
+  EXPECT_EQ(got[1].offset, 2u);
+  EXPECT_EQ(got[1].ino, kRootInodeID);
+  ListAll(fs->getRoot());
+  EXPECT_EQ(Calls(AlOp::listFileTree), 2u);
+}
+
+TEST_F(ListingTest, ManyEntriesInByteOrderWithStableOffsets) {
+  cfg.prefix = "pfx/";
+  Start();
+  Put("d/", "");
+  std::vector<std::string> want = PutMany("d/");
+  std::shared_ptr<Inode> d = Resolve("d");
+  mem->ResetCalls();
+
+  std::vector<Listed> got = ListAll(d);
+  EXPECT_EQ(Calls(AlOp::listFileTree), 3u);
+  ASSERT_EQ(got.size(), want.size() + 2);
+  EXPECT_EQ(got[2].name, "Zeta");  // "Z" < "a" < "f" < 0xc3
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i + 2].name, want[i]);
+    EXPECT_EQ(got[i + 2].offset, i + 2);
+  }
+
+  // Complete now: served from memory with the same offsets, lookups too.
+  mem->ResetCalls();
+  std::vector<Listed> again = ListAll(d);
+  ASSERT_EQ(again.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(again[i].offset, got[i].offset);
+  EXPECT_EQ(Resolve("d/alpha")->inodeno, got[3].ino);
+  EXPECT_EQ(StoreCalls(), 0u);
+}
+
+TEST_F(ListingTest, FullCallbackStopsAndTheOffsetResumes) {
+  for (const char* n : {"a", "b", "c", "d", "e"}) Put(n, "x");
+  std::vector<Listed> first = ListAll(fs->getRoot(), 0, nullptr, 3);  // ".", "..", a, b
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first.back().name, "b");
+  std::vector<Listed> rest = ListAll(fs->getRoot(), first.back().offset);
+  ASSERT_EQ(rest.size(), 4u);
+  EXPECT_EQ(rest[0].name, "b");
+  EXPECT_EQ(rest[3].name, "e");
+  EXPECT_TRUE(ListAll(fs->getRoot(), 100).empty());
+}
+
+TEST_F(ListingTest, FailedPageResumesWhereItStopped) {
+  std::vector<std::string> want = PutMany("");
+  mem->FailCall(AlOp::listFileTree, 2, Error::New("store down"));
+  Error err;
+  ListAll(fs->getRoot(), 0, &err);
+  EXPECT_EQ(err.message(), "store down");
+  mem->ClearFailures();
+  mem->ResetCalls();
+  std::vector<std::string> names = Names(fs->getRoot());
+  EXPECT_EQ(Calls(AlOp::listFileTree), 2u);  // pages two and three only
+  EXPECT_EQ(names, want);
+}
+
+TEST_F(ListingTest, DirectoryOwnObjectIsNoEntry) {
+  Put("d/", "");
+  Put("d/x", "x");
+  Put("d/sub/y", "y");
+  EXPECT_EQ(Names(Resolve("d")), (std::vector<std::string>{"sub", "x"}));
+}
+
+TEST_F(ListingTest, ChangesBehindTheCacheShowAfterTheValidityTime) {
+  cfg.dcache_ttl = seconds(60);
+  Put("keep", "k");
+  Put("old", "o");
+  EXPECT_EQ(Names(fs->getRoot()), (std::vector<std::string>{"keep", "old"}));
+  mem->Remove("old");
+  Put("new", "n");
+  auto sink = Capture();
+  clock.advance(seconds(59));
+  EXPECT_EQ(Names(fs->getRoot()), (std::vector<std::string>{"keep", "old"}));
+  clock.advance(seconds(2));
+  EXPECT_EQ(Names(fs->getRoot()), (std::vector<std::string>{"keep", "new"}));
+  EXPECT_EQ(CountLines(*sink, "remove missing dentry: old"), 1);
+}
+
+TEST_F(ListingTest, ChangesThroughTheFileSystemShowAtOnce) {
+  Put("a", "x");
+  EXPECT_EQ(Names(fs->getRoot()), std::vector<std::string>{"a"});
+  MkNode(kRootInodeID, "b");
+  EXPECT_EQ(Names(fs->getRoot()), (std::vector<std::string>{"a", "b"}));
+  UnlinkOp rm{.Parent = kRootInodeID, .Name = "a", .UnlinkCache = true};
+  ASSERT_TRUE(fs->unlink(rm).ok());
+  EXPECT_EQ(Names(fs->getRoot()), std::vector<std::string>{"b"});
+}
+
+TEST_F(ListingTest, AllEntriesVanishedListsEmptyUntilTheValidityTime) {
+  Put("only", "x");
+  EXPECT_EQ(Names(fs->getRoot()), std::vector<std::string>{"only"});
+  mem->Remove("only");
+  clock.advance(seconds(301));
+  EXPECT_TRUE(Names(fs->getRoot()).empty());
+  mem->ResetCalls();
+  EXPECT_TRUE(Names(fs->getRoot()).empty());
+  EXPECT_EQ(Calls(AlOp::listFileTree), 0u);
+}
+
+TEST_F(ListingTest, SubdirectoryIsCompleteOnlyWhenTheReplyCarriedItsChildren) {
+  Put("a/x", "x");
+  EXPECT_EQ(Names(fs->getRoot()), std::vector<std::string>{"a"});
+  std::shared_ptr<Inode> a = Resolve("a");
+  mem->ResetCalls();
+  EXPECT_EQ(Names(a), std::vector<std::string>{"x"});  // one level deep: a asks the store
+  EXPECT_EQ(Calls(AlOp::listFileTree), 1u);
+
+  cfg.enable_get_file_list = true;
+  Start();
+  Put("a/x", "x");
+  Put("a/b/y", "y");
+  EXPECT_EQ(Names(fs->getRoot()), std::vector<std::string>{"a"});
+  mem->ResetCalls();
+  std::shared_ptr<Dir> dirA = fs->getRoot()->getDir()->cached("a")->getDir();
+  ASSERT_TRUE(dirA);
+  std::vector<std::string> names;
+  ASSERT_TRUE(dirA->readdir(2,
+                            [&](const Dentry& e) {
+                              names.push_back(e.name);
+                              return false;
+                            })
+                  .ok());
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "x"}));
+  EXPECT_EQ(StoreCalls(), 0u);  // the file list carried the whole subtree
+}
+
+}  // namespace
+}  // namespace veskfs::testing

@@ -1,0 +1,146 @@
+// Rename of files and whole directories: the store moves, the refusals, and the cache,
+// which must show the new name at once and forget the old one.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fs/ops.h"
+#include "unit/fs/fs_fixture.h"
+
+namespace veskfs::testing {
+namespace {
+
+class RenameTest : public FsTest {};
+
+TEST_F(RenameTest, FileMovesInTheStoreAndInTheCache) {
+  Put("a", "data");
+  Put("d/", "");
+  std::shared_ptr<Inode> a = Resolve("a");
+  std::shared_ptr<Inode> d = Resolve("d");
+  ASSERT_TRUE(Rename(kRootInodeID, "a", kRootInodeID, "b").ok());
+  EXPECT_FALSE(Has("a"));
+  EXPECT_EQ(Get("b")->data, "data");
+  EXPECT_EQ(a->keyPath(), "b");
+  mem->ResetCalls();
+  EXPECT_EQ(Resolve("b"), a);
+  EXPECT_EQ(StoreCalls(), 0u);
+  EXPECT_EQ(Lookup(kRootInodeID, "a").err, ErrENOENT);  // not served from the old entry
+
+  ASSERT_TRUE(Rename(kRootInodeID, "b", d->inodeno, "c").ok());
+  EXPECT_EQ(Get("d/c")->data, "data");
+  EXPECT_EQ(a->keyPath(), "d/c");
+  EXPECT_EQ(Resolve("d/c"), a);
+  EXPECT_EQ(perf.data(kPerfRename).avgcount.load(), 2u);
+}
+
+TEST_F(RenameTest, BothDirectoriesAreListedAgain) {
+  Put("src/", "");
+  Put("src/f", "x");
+  Put("dst/", "");
+  std::shared_ptr<Inode> src = Resolve("src");
+  std::shared_ptr<Inode> dst = Resolve("dst");
+  EXPECT_EQ(Names(src), std::vector<std::string>{"f"});
+  EXPECT_TRUE(Names(dst).empty());
+  ASSERT_TRUE(Rename(src->inodeno, "f", dst->inodeno, "g").ok());
+  mem->ResetCalls();
+  EXPECT_TRUE(Names(src).empty());
+  EXPECT_EQ(Names(dst), std::vector<std::string>{"g"});
+  EXPECT_EQ(Calls(AlOp::listFileTree), 2u);
+}
+
+TEST_F(RenameTest, ExistingFileIsReplaced) {
+  Put("x", "new");
+  Put("y", "old");
+  std::shared_ptr<Inode> x = Resolve("x");
+  std::shared_ptr<Inode> y = Resolve("y");
+  ASSERT_TRUE(Rename(kRootInodeID, "x", kRootInodeID, "y").ok());
+  EXPECT_EQ(Get("y")->data, "new");
+  EXPECT_EQ(fs->getInode(y->inodeno), nullptr);
+  EXPECT_EQ(Resolve("y"), x);
+  EXPECT_EQ(Names(fs->getRoot()), std::vector<std::string>{"y"});
+}
+
+TEST_F(RenameTest, Refusals) {
+  Put("dir/", "");
+  Put("full/", "");
+  Put("full/x", "x");
+  Put("empty/", "");
+  Put("file", "f");
+  Put("other", "o");
+  const auto n = kRootInodeID;
+  std::shared_ptr<Inode> file = Resolve("file");
+  struct Case {
+    std::string from, to;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"dir", "full", ErrENOTEMPTY},
+      {"dir", "file", ErrENOTDIR},
+      {"file", "dir", SysError(EISDIR)},
+      {"missing", "x", ErrENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    EXPECT_EQ(Rename(n, c.from, n, c.to), c.want);
+  }
+  EXPECT_TRUE(Has("dir/"));
+  EXPECT_TRUE(Has("file"));
+  EXPECT_EQ(Rename(99, "file", n, "x"), ErrENOENT);
+  EXPECT_EQ(Rename(n, "file", 99, "x"), ErrENOENT);
+  EXPECT_EQ(Rename(file->inodeno, "a", n, "x"), ErrENOTDIR);
+  EXPECT_EQ(Rename(n, "other", file->inodeno, "x"), ErrENOTDIR);
+  // An empty directory may be replaced.
+  EXPECT_TRUE(Rename(n, "dir", n, "empty").ok());
+  EXPECT_FALSE(Has("dir/"));
+  EXPECT_TRUE(Has("empty/"));
+}
+
+TEST_F(RenameTest, DirectoryOfManyObjectsMovesPageByPage) {
+  cfg.prefix = "pfx/";
+  Start();
+  Put("big/", "");
+  Put("big", "same name as the directory");
+  for (int i = 0; i < 2500; ++i) Put(fmt::format("big/f{:04}", i), "x");
+  Put("big/sub/deep", "y");
+  Put("bigger", "not below big/");
+  std::shared_ptr<Inode> deep = Resolve("big/sub/deep");
+  std::shared_ptr<Inode> big = Resolve("big");
+  mem->ResetCalls();
+
+  ASSERT_TRUE(Rename(kRootInodeID, "big", kRootInodeID, "moved").ok());
+  EXPECT_EQ(Calls(AlOp::listObjects), 1u + 3u);  // the probe of the new name, three pages
+  // Every key below (the lookup made up big/sub/), then its own object, then its name.
+  EXPECT_EQ(Calls(AlOp::rename), 2502u + 2u);
+  std::vector<std::string> keys = mem->Keys();
+  int below = 0;
+  for (const std::string& k : keys) {
+    EXPECT_FALSE(k.starts_with("pfx/big/")) << k;
+    below += k.starts_with("pfx/moved/");
+  }
+  EXPECT_EQ(below, 2503);
+  EXPECT_TRUE(Has("moved"));
+  EXPECT_TRUE(Has("bigger"));
+  // The cached subtree follows the directory.
+  EXPECT_EQ(deep->keyPath(), "moved/sub/deep");
+  EXPECT_EQ(Resolve("moved"), big);
+}
+
+TEST_F(RenameTest, DirectoryWithoutItsOwnObject) {
+  Put("v/", "");
+  Put("v/x", "x");
+  std::shared_ptr<Inode> v = Resolve("v");
+  mem->Remove("v/");
+  ASSERT_TRUE(Rename(kRootInodeID, "v", kRootInodeID, "w").ok());
+  EXPECT_EQ(mem->Keys(), std::vector<std::string>{"w/x"});
+}
+
+TEST_F(RenameTest, StoreFailureIsReturnedAndTheCacheKept) {
+  Put("a", "data");
+  std::shared_ptr<Inode> a = Resolve("a");
+  mem->FailCall(AlOp::rename, 1, Error::New("boom"));
+  EXPECT_EQ(Rename(kRootInodeID, "a", kRootInodeID, "b").message(), "boom");
+  EXPECT_EQ(Resolve("a"), a);
+  EXPECT_EQ(a->keyPath(), "a");
+}
+
+}  // namespace
+}  // namespace veskfs::testing

@@ -1,0 +1,138 @@
+#include "storage/head_reply.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/http_date.h"
+#include "storage/meta.h"
+#include "unit/storage/log_capture.h"
+
+namespace veskfs {
+namespace {
+
+using std::chrono::seconds;
+
+class HeadReplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_.Set("Content-Length", "42");
+    h_.Set("Last-Modified", "Fri, 07 May 2021 14:03:59 GMT");
+  }
+  bool Logged(std::string_view text) { return log_.Logged(text); }
+  testing::LogCapture log_;
+  zorb::Header h_;
+};
+
+const TimePoint kMay7 = TimePoint(seconds(1620396239));
+
+TEST_F(HeadReplyTest, ReadsSizeTimesOwnerModeMetadataAndClass) {
+  h_.Set("x-zorb-meta-fsuid", "1000");
+  h_.Set("X-Zorb-Meta-Fsgid", "100");
+  h_.Set("X-Zorb-Meta-Fsperm", "420");
+  h_.Set("X-Zorb-Meta-Color", "red");
+  h_.Add("X-Zorb-Meta-Color", "blue");
+  h_.Set("X-Zorb-Storage-Class", "ARCHIVE");
+  h_.Set("X-Zorb-Create-Time", "Thu, 06 May 2021 00:00:00 GMT");
+  auto r = head_reply("a/b.txt", h_);
+  ASSERT_TRUE(r.ok());
+  const ObjectInfo& i = r.value.info;
+  EXPECT_EQ(i.key, "a/b.txt");
+  EXPECT_EQ(i.size, 42u);
+  EXPECT_EQ(i.mtime, kMay7);
+  EXPECT_EQ(i.ctime, TimePoint(seconds(1620259200)));
+  EXPECT_EQ(i.uid, 1000u);
+  EXPECT_EQ(i.gid, 100u);
+  EXPECT_EQ(i.mode, 420u);
+  EXPECT_EQ(i.storage_class, "ARCHIVE");
+  EXPECT_EQ(i.metadata, (std::map<std::string, std::string>{{"X-Zorb-Meta-Color", "red"},
+                                                            {"X-Zorb-Meta-Fsgid", "100"},
+                                                            {"X-Zorb-Meta-Fsperm", "420"},
+                                                            {"X-Zorb-Meta-Fsuid", "1000"}}));
+  EXPECT_FALSE(r.value.isDir);
+}
+
+TEST_F(HeadReplyTest, DirectoryByKeyOrModeFlag) {
+  EXPECT_TRUE(head_reply("dir/", h_).value.isDir);
+  h_.Set("X-Zorb-Meta-Fsperm", "2147484141");
+  auto r = head_reply("x", h_);
+  EXPECT_TRUE(r.value.isDir);
+  EXPECT_EQ(r.value.info.mode, 0x800001EDu);
+}
+
+TEST_F(HeadReplyTest, BadOwnerGroupModeAreLeftUnset) {
+  struct Case {
+    const char* header;
+    const char* value;
+    const char* log;  // empty: nothing logged
+  } cases[] = {
+      {"X-Zorb-Meta-Fsuid", "abc",
+       "HeadFile parse Uid error: strconv.ParseUint: parsing "
+       "\"abc\": invalid syntax"},
+      {"X-Zorb-Meta-Fsgid", "4294967296",
+       "HeadFile parse Gid error: strconv.ParseUint: "
+       "parsing \"4294967296\": value out of range"},
+      {"X-Zorb-Meta-Fsperm", "-1", "HeadFile parse Perm error"},
+      {"X-Zorb-Meta-Fsuid", "", ""},
+  };
+  for (const Case& c : cases) {
+    zorb::Header h = h_;
+    h.Set(c.header, c.value);
+    auto r = head_reply("k", h);
+    ASSERT_TRUE(r.ok()) << c.value;
+    EXPECT_FALSE(r.value.info.uid || r.value.info.gid || r.value.info.mode) << c.value;
+    if (*c.log) {
+      EXPECT_TRUE(Logged(std::string("ERROR ") + c.log)) << c.log;
+    }
+  }
+  EXPECT_EQ(head_reply("k", h_).value.info.uid, std::nullopt);
+  EXPECT_EQ(head_reply("k", h_).value.info.gid, std::nullopt);
+}
+
+TEST_F(HeadReplyTest, TimesAndLength) {
+  // No creation time: left at the epoch for the inode to use mtime.
+  EXPECT_EQ(head_reply("k", h_).value.info.ctime, TimePoint());
+
+  zorb::Header badCreate = h_;
+  badCreate.Set("X-Zorb-Create-Time", "yesterday");
+  auto r = head_reply("k", badCreate);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.info.ctime, kMay7);
+  EXPECT_TRUE(Logged("WARNING HeadFile parse create time, createTime:yesterday error: "));
+
+  zorb::Header badModified = h_;
+  badModified.Set("Last-Modified", "2021-05-07");
+  auto bad = head_reply("k", badModified);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_TRUE(Logged("ERROR headFile reply error parsing time"));
+
+  zorb::Header text = h_;
+  text.Set("Content-Length", "many");
+  EXPECT_EQ(head_reply("k", text).value.info.size, 0u);
+
+  zorb::Header none = h_;
+  none.Del("Content-Length");
+  auto noLength = head_reply("k", none);
+  ASSERT_TRUE(noLength.ok());
+  EXPECT_EQ(noLength.value.info.size, 0u);
+  EXPECT_TRUE(Logged("WARNING headFile k reply has no Content-Length, size 0"));
+}
+
+TEST(HttpDateTest, RoundTripAndStrictForm) {
+  EXPECT_EQ(FormatHttpDate(kMay7), "Fri, 07 May 2021 14:03:59 GMT");
+  EXPECT_EQ(ParseHttpDate("Fri, 07 May 2021 14:03:59 GMT").value, kMay7);
+  for (const char* bad : {"Fri, 7 May 2021 14:03:59 GMT", "Fri, 07 May 2021 14:03:59 UTC",
+                          "Fri, 07 Mai 2021 14:03:59 GMT", "Xyz, 07 May 2021 14:03:59 GMT",
+                          "Fri, 31 Feb 2021 14:03:59 GMT", ""}) {
+    EXPECT_FALSE(ParseHttpDate(bad).ok()) << bad;
+  }
+}
+
+TEST(ParseUintTest, DecimalWithinBits) {
+  EXPECT_EQ(ParseUint("4294967295", 32).value, 4294967295u);
+  EXPECT_EQ(ParseUint("18446744073709551615", 64).value, ~uint64_t{0});
+  EXPECT_EQ(ParseUint("18446744073709551616", 64).err.message(),
+            "strconv.ParseUint: parsing \"18446744073709551616\": value out of range");
+  for (const char* bad : {"", "+1", " 1", "0x10", "1.0"}) EXPECT_FALSE(ParseUint(bad, 64).ok());
+}
+
+}  // namespace
+}  // namespace veskfs
