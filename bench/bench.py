@@ -34,10 +34,10 @@ from workloads import FULL, QUICK, Session, prepare, run_workloads, seq_read  # 
 from workloads import Results, store_references  # noqa: E402
 
 # The settings the README recommends: a read-ahead window of 32 MiB (eight 4 MiB downloads
-# in flight) and the volume's kernel read-ahead raised to 1 MiB, so that reads reach the
-# file system as 1 MiB requests instead of 128 KiB ones.
+# in flight). veskfs raises the volume's kernel read-ahead itself; --read-ahead-kb can raise
+# it further for a trial.
 RECOMMENDED_ARGS = ["--readahead", "32m"]
-RECOMMENDED_READ_AHEAD_KB = 1024
+RECOMMENDED_READ_AHEAD_KB = 0
 # The host options of the ceiling when veskfs's own cannot be read from its mount log.
 CEILING_OPTIONS = "entry_timeout=5,attr_timeout=5"
 
@@ -219,7 +219,7 @@ class Bench:
         os.makedirs(root)
         log("FUSE ceiling: writing its input to /dev/shm")
         prepare(LocalLoader(root), self.sizes)
-        ra = self.veskfs_read_ahead or self.a.read_ahead_kb or None
+        ra = self.veskfs_read_ahead or self.a.read_ahead_kb or 1024
         options = ceiling_options(self.veskfs_word)
         wb = self.a.ceiling_writeback_cache
         m = PassthroughMount(FUSE, root, self.dir("fuse"), self.bin["passthrough"], options, ra,
