@@ -34,12 +34,13 @@ def main():
     files = []  # paths of this worker's closed files
     seq = 0
     ops, errors, longest = {}, [], (0.0, "")
+    target = [""]  # what the running operation works on, for the report of the longest
 
     def create():
         nonlocal seq
         seq += 1
         name = f"{me}_{seq}_{rng.randrange(MAX_SIZE)}"
-        path = os.path.join(rng.choice(dirs), name)
+        path = target[0] = os.path.join(rng.choice(dirs), name)
         with open(path, "xb") as f:
             f.write(content(name))
         files.append(path)
@@ -49,7 +50,8 @@ def main():
         names = [n for n in os.listdir(d) if n.count("_") >= 2]
         if names:
             name = rng.choice(names)
-            with open(os.path.join(d, name), "rb") as f:
+            target[0] = os.path.join(d, name)
+            with open(target[0], "rb") as f:
                 data = f.read()
             if data != content(name)[:len(data)]:
                 errors.append(f"read {d}/{name}: {len(data)} bytes that were never written")
@@ -87,7 +89,8 @@ def main():
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         op = unlink if len(files) > 40 else rng.choice(choices)
-        start = time.monotonic()
+        start, target[0] = time.monotonic(), ""
+        wall = time.time()
         try:
             op()
         except OSError as e:
@@ -96,7 +99,7 @@ def main():
         took = time.monotonic() - start
         ops[op.__name__] = ops.get(op.__name__, 0) + 1
         if took > longest[0]:
-            longest = (took, op.__name__)
+            longest = (took, op.__name__, target[0], time.strftime("%H:%M:%S", time.gmtime(wall)))
     print(json.dumps({"ops": ops, "longest": longest, "errors": errors[:20]}))
 
 

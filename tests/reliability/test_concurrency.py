@@ -70,14 +70,14 @@ def test_sixteen_processes_at_once_leave_the_mount_equal_to_the_store(store, vol
         assert p.returncode == 0, err.decode(errors="replace")[-2000:]
         summaries.append(json.loads(out))
     total = sum(sum(s["ops"].values()) for s in summaries)
-    longest = max(s["longest"][0] for s in summaries)
+    longest = max(tuple(s["longest"]) for s in summaries)
     errors = [e for s in summaries for e in s["errors"]]
     by_kind = {}
     for s in summaries:
         for k, n in s["ops"].items():
             by_kind[k] = by_kind.get(k, 0) + n
     print(f"\n{WORKERS} processes, {SECONDS}s: {total} operations {by_kind}, "
-          f"longest {longest:.2f}s, unexpected errors: {len(errors)}")
+          f"longest {longest[0]:.2f}s ({longest[1:]}), unexpected errors: {len(errors)}")
     assert not errors, errors
 
     volume.remount()

@@ -23,6 +23,9 @@ FAULTS = {
     "reset_mid_body": ["*:reset,rate=0.05"],
     "short_body": ["*:short,rate=0.05"],
     "latency_200ms": ["*:latency=200"],
+    # Failing often enough that some uploads run out of attempts.
+    "failing_uploads": ["put+mppart+mpfinish:status=503,rate=0.75"],
+    "reset_uploads": ["put+mppart+mpfinish:reset,rate=0.75"],
     "store_restart": [],
 }
 
