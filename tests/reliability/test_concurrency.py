@@ -17,6 +17,8 @@ WORKERS = 16
 SECONDS = 300 if SOAK else 20
 # Past this the run counts as hung and the watchdog dumps the file system's threads.
 GRACE = 60
+# No single operation may take longer (a read of a file removed meanwhile retries for seconds).
+OP_BOUND = 30
 
 
 def mount_tree(root):
@@ -79,6 +81,7 @@ def test_sixteen_processes_at_once_leave_the_mount_equal_to_the_store(store, vol
     print(f"\n{WORKERS} processes, {SECONDS}s: {total} operations {by_kind}, "
           f"longest {longest[0]:.2f}s ({longest[1:]}), unexpected errors: {len(errors)}")
     assert not errors, errors
+    assert longest[0] < OP_BOUND, f"an operation took {longest}"
 
     volume.remount()
     dirs, files = mount_tree(volume.mountpoint)
