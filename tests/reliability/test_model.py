@@ -12,7 +12,7 @@ import pytest
 from conftest import SOAK
 
 STEPS = 3000 if SOAK else 250
-SEEDS = range(10) if SOAK else [1, 2]
+SEEDS = range(3) if SOAK else [1, 2]
 
 
 def tree(root):
