@@ -53,6 +53,9 @@ def volume(store, tmp_path, request):
 
 def thread_stacks(pid):
     """Every thread's stack of a running process, for a report of a hang."""
-    r = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt"],
-                       capture_output=True, timeout=120)
+    try:
+        r = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt"],
+                           capture_output=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"(no stacks: {e})"
     return r.stdout.decode(errors="replace")[-20000:]
