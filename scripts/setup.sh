@@ -11,7 +11,7 @@ packages=(
   libboost-dev
   libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-requests
+  python3 python3-pytest python3-requests gdb
   clang clang-format
 )
 
