@@ -12,8 +12,6 @@ namespace veskfs {
 
 namespace {
 
-TimePoint FromUnix(int64_t seconds) { return TimePoint(std::chrono::seconds(seconds)); }
-
 // Keys outside the request prefix would give names that do not belong to the directory.
 bool InPrefix(std::string_view what, const std::string& s, const std::string& prefix) {
   if (s.starts_with(prefix)) return true;
@@ -36,8 +34,8 @@ std::optional<uint32_t> ListMeta(const std::map<std::string, std::string>& meta,
 ObjectInfo FileListRecord(const zorb::FileDataSet& e) {
   ObjectInfo info;
   info.size = static_cast<uint64_t>(e.Size);
-  info.mtime = FromUnix(e.ModifyTime);
-  info.ctime = FromUnix(e.CreateTime);
+  info.mtime = TimeFromUnix(e.ModifyTime);
+  info.ctime = TimeFromUnix(e.CreateTime);
   return info;
 }
 
@@ -60,8 +58,8 @@ Result<ObjectInfo> object_list_record(zorb::ObjectInfo e) {
   }
   ObjectInfo& info = out.value;
   info.size = size.value;
-  info.mtime = FromUnix(e.LastModified);
-  info.ctime = FromUnix(e.CreateTime);
+  info.mtime = TimeFromUnix(e.LastModified);
+  info.ctime = TimeFromUnix(e.CreateTime);
   info.uid = ListMeta(e.UserMeta, "fsuid", "uid");
   info.gid = ListMeta(e.UserMeta, "fsgid", "gid");
   info.mode = ListMeta(e.UserMeta, "fsperm", "perm");
