@@ -39,6 +39,15 @@ ObjectInfo FileListRecord(const zorb::FileDataSet& e) {
   return info;
 }
 
+// One level below the prefix: a "/" inside a name would give a directory entry that the
+// kernel refuses, failing the whole listing.
+bool OneLevel(std::string_view what, std::string_view name, const std::string& s,
+              const std::string& prefix) {
+  if (name.find('/') == std::string_view::npos) return true;
+  LOG_WARN("{} skip {} deeper than one level below {}", what, s, prefix);
+  return false;
+}
+
 FTreeNode DirNode(std::string name, std::string path) {
   FTreeNode n;
   n.name = std::move(name);
@@ -170,7 +179,10 @@ Result<ListFileTreeResp> convert_object_list_tree(const std::string& prefix,
   for (const zorb::CommonPreInfo& info : page.CommonPrefixes) {
     const std::string& cp = info.Prefix;
     if (cp.empty() || !InPrefix("listObjects", cp, prefix)) continue;
-    std::string name = cp.substr(prefix.size(), cp.size() - 1 - prefix.size());
+    std::string_view rest = std::string_view(cp).substr(prefix.size());
+    if (rest.ends_with('/')) rest.remove_suffix(1);
+    if (!OneLevel("listObjects", rest, cp, prefix)) continue;
+    std::string name(rest);
     std::string path = prefix + name;
     resp.fTree.children.insert_or_assign(name, DirNode(name, std::move(path)));
   }
@@ -183,6 +195,7 @@ Result<ListFileTreeResp> convert_object_list_tree(const std::string& prefix,
     if (!InPrefix("listObjects", rec.value.key, prefix)) continue;
     FTreeNode file;
     file.name = rec.value.key.substr(prefix.size());
+    if (!OneLevel("listObjects", file.name, rec.value.key, prefix)) continue;
     file.path = rec.value.key;
     file.typ = FTreeFile;
     file.oinfo = std::move(rec.value);

@@ -32,8 +32,9 @@ Result<ListObjectsReply> convert_object_list(const ListObjectsRequest& req,
 // get_file_list_v2: the whole subtree of the page under a root node for the prefix.
 ListFileTreeResp convert_file_list_tree(const std::string& prefix, zorb::FileListResponse page);
 
-// list_objects_v2: one level (childless directory nodes and file nodes) under the root.
-// Fails when a size does not parse.
+// list_objects_v2: one level (childless directory nodes and file nodes) under the root; a
+// key or common prefix from deeper down is skipped with a warning. Fails when a size does not
+// parse.
 Result<ListFileTreeResp> convert_object_list_tree(const std::string& prefix,
                                                   zorb::ListObjectsResponse page);
 
