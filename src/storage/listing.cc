@@ -58,6 +58,39 @@ FTreeNode DirNode(std::string name, std::string path) {
 
 }  // namespace
 
+bool ListingCanCarry(std::string_view key) {
+  // Well-formed UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, at most U+10FFFF.
+  size_t i = 0;
+  while (i < key.size()) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (key.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto b = static_cast<unsigned char>(key[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
 Result<ObjectInfo> object_list_record(zorb::ObjectInfo e) {
   Result<ObjectInfo> out;
   Result<uint64_t> size = ParseUint(e.Size, 64);

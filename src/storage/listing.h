@@ -8,12 +8,18 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "storage/osal.h"
 #include "zorb/file.h"
 
 namespace veskfs {
+
+// Whether a listing can give the key back as it is. The store's listing replies are JSON,
+// which holds only UTF-8 text: a key with other bytes comes back with them replaced, so a
+// name made of them would be listed as one that does not exist.
+bool ListingCanCarry(std::string_view key);
 
 // Page sizes sent when the request asks for 0.
 inline constexpr uint32_t kFileListDefaultMax = 20;

@@ -4,9 +4,12 @@
 // Input: the request prefix on the first line, the reply body after it.
 // Properties: decoding never throws; what was decoded survives a trip through its own JSON;
 // every converted key, common prefix and tree path lies inside the request prefix, and no
-// tree name holds a "/" (the kernel refuses a directory entry with one).
+// tree name holds a "/" (the kernel refuses a directory entry with one); ListingCanCarry
+// agrees with the JSON writer about which texts it can write unaltered.
 #include <cstddef>
 #include <cstdint>
+
+#include <nlohmann/json.hpp>
 
 #include "fuzz_util.h"
 #include "storage/listing.h"
@@ -58,6 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veskfs;
   auto [head, body] = fuzz::SplitLine(fuzz::AsText(data, size));
   const std::string prefix(head);
+  bool writable = true;
+  try {
+    (void)nlohmann::json(prefix).dump();
+  } catch (const nlohmann::json::exception&) {
+    writable = false;
+  }
+  FUZZ_CHECK(ListingCanCarry(prefix) == writable, "{:?}: JSON can write it: {}", prefix, writable);
 
   zorb::FileListResponse files;
   (void)zorb::UnmarshalJSON(body, files);
