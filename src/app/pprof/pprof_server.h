@@ -17,9 +17,6 @@ namespace veskfs {
 
 class Perf;
 
-// The listen address when none is configured: loopback only.
-inline constexpr char kDefaultPprofAddr[] = "127.0.0.1:8899";
-
 // Serves on a thread of its own from Start until destruction. The mount keeps it for the life
 // of the mount and only logs a failure to start:
 //
@@ -36,7 +33,8 @@ inline constexpr char kDefaultPprofAddr[] = "127.0.0.1:8899";
 class PprofServer {
  public:
   // Listens on addr, "host:port" ("127.0.0.1:8899", "[::1]:8899", ":8899" for every
-  // interface; port 0 picks a free one) and starts serving. perf may be null: the counter
+  // interface; port 0 picks a free one) and starts serving. The settings' default
+  // (kDefaultPprofAddr, common/config.h) is loopback only. perf may be null: the counter
   // pages are then empty until SetPerf. An address that cannot be bound is an error, with
   // nothing left running.
   static Result<std::unique_ptr<PprofServer>> Start(std::string_view addr, const Perf* perf);
