@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.ok()) {
     std::string shown = FormatDuration(r.value);
     Result<Nanos> back = ParseDuration(shown);
-    FUZZ_CHECK(back.ok() && back.value == r.value, "{} parsed as {}ns, shown as {}, back {}",
-               text, r.value.count(), shown, back.ok() ? back.value.count() : -1);
+    FUZZ_CHECK(back.ok() && back.value == r.value, "{} parsed as {}ns, shown as {}, back {}", text,
+               r.value.count(), shown, back.ok() ? back.value.count() : -1);
   } else {
     FUZZ_CHECK(r.err.message().starts_with("time: "), "{}", r.err.message());
   }

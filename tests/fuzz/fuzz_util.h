@@ -15,13 +15,13 @@
 namespace veskfs::fuzz {
 
 // A broken property is a finding like a crash: abort so libFuzzer saves the input.
-#define FUZZ_CHECK(cond, ...)                                                         \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
-      std::fprintf(stderr, "property failed: %s\n%s\n", #cond,                        \
-                   ::fmt::format(__VA_ARGS__).c_str());                               \
-      std::abort();                                                                   \
-    }                                                                                 \
+#define FUZZ_CHECK(cond, ...)                                  \
+  do {                                                         \
+    if (!(cond)) {                                             \
+      std::fprintf(stderr, "property failed: %s\n%s\n", #cond, \
+                   ::fmt::format(__VA_ARGS__).c_str());        \
+      std::abort();                                            \
+    }                                                          \
   } while (0)
 
 // Every log line is formatted (debug level), then dropped: the formatting of hostile text
@@ -34,9 +34,7 @@ class DropSink : public logger::Sink {
   size_t bytes_ = 0;
 };
 
-inline void QuietLogs() {
-  ResetDlogForTesting(logger::kDebug, std::make_shared<DropSink>());
-}
+inline void QuietLogs() { ResetDlogForTesting(logger::kDebug, std::make_shared<DropSink>()); }
 
 // Splits an input at its first "\n": the head is a small parameter, the rest the payload.
 inline std::pair<std::string_view, std::string_view> SplitLine(std::string_view in) {

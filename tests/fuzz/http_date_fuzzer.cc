@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TimePoint t{TimePoint::duration(ns)};
     std::string shown = FormatHttpDate(t);
     Result<TimePoint> back = ParseHttpDate(shown);
-    FUZZ_CHECK(back.ok() && back.value == time_point_cast<seconds>(t), "{} shown as {:?}: {}", ns, shown,
-               back.err.message());
+    FUZZ_CHECK(back.ok() && back.value == time_point_cast<seconds>(t), "{} shown as {:?}: {}", ns,
+               shown, back.err.message());
   }
   return 0;
 }

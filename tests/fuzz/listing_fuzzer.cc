@@ -8,7 +8,6 @@
 // agrees with the JSON writer about which texts it can write unaltered.
 #include <cstddef>
 #include <cstdint>
-
 #include <nlohmann/json.hpp>
 
 #include "fuzz_util.h"

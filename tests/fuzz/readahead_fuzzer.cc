@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::AsText(data, size);
   Result<uint64_t> r = ParseReadahead(text);
   Model m = Expect(text);
-  FUZZ_CHECK(r.ok() == m.ok, "{:?}: parser ok={} ({}), model ok={}", text, r.ok(),
-             r.err.message(), m.ok);
+  FUZZ_CHECK(r.ok() == m.ok, "{:?}: parser ok={} ({}), model ok={}", text, r.ok(), r.err.message(),
+             m.ok);
   if (m.ok) FUZZ_CHECK(r.value == m.value, "{:?}: {} != {}", text, r.value, m.value);
   return 0;
 }

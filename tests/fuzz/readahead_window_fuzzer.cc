@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(w.length > 0, "window {}~{}", w.start, w.length);
     const uint64_t n = static_cast<uint64_t>(w.length);
     FUZZ_CHECK(n <= max, "window {}~{} larger than {}", w.start, n, max);
-    FUZZ_CHECK(w.start < limit && n <= limit - w.start, "window {}~{} past the file's {}",
-               w.start, n, limit);
+    FUZZ_CHECK(w.start < limit && n <= limit - w.start, "window {}~{} past the file's {}", w.start,
+               n, limit);
   }
   return 0;
 }

@@ -44,7 +44,7 @@ inline std::vector<OddName> NotUtf8Names() {
   return {
       {"Latin-1", "caf\xe9"},
       {"stray bytes", "bad\xff\xfe\x80"},
-      {"overlong slash", "a\xc0\xaf" "b"},
+      {"overlong slash", "a\xc0\xaf-b"},
       {"surrogate", "s\xed\xa0\x80"},
       {"cut short", "\xe6\x96"},
       {"beyond U+10FFFF", "\xf4\x90\x80\x80"},

@@ -1,13 +1,14 @@
 // Odd object names through the storage layer against vesk-store: every operation keeps the
 // name byte for byte (URL path, query, listing JSON, markers), and a name the store or the
 // wire cannot carry fails with an error without touching other objects.
+#include "support/odd_names.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
 
 #include "storage/zorb_al.h"
-#include "support/odd_names.h"
 #include "support/store_process.h"
 #include "unit/storage/log_capture.h"
 

@@ -131,8 +131,7 @@ TEST(HttpDateTest, RoundTripAndStrictForm) {
 TEST(HttpDateTest, YearsBeyondTheClockAreHeldAtItsEdges) {
   EXPECT_EQ(ParseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT").value, TimePoint::max());
   EXPECT_EQ(ParseHttpDate("Mon, 01 Jan 0001 00:00:00 GMT").value, TimePoint::min());
-  EXPECT_EQ(ParseHttpDate("Fri, 11 Apr 2262 23:47:16 GMT").value,
-            TimePoint(seconds(9223372036)));
+  EXPECT_EQ(ParseHttpDate("Fri, 11 Apr 2262 23:47:16 GMT").value, TimePoint(seconds(9223372036)));
   zorb::Header h;
   h.Set("Last-Modified", "Mon, 02 Jan 2406 15:04:05 GMT");
   h.Set("X-Zorb-Create-Time", "Mon, 01 Jan 0001 00:00:00 GMT");
