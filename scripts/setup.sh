@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libfuse3-dev fuse3
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev openssl
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   libboost-dev
   libgoogle-perftools-dev

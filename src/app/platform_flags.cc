@@ -28,6 +28,8 @@ void FillPlatformFlags(std::vector<cli::Flag>& flags, FlagSections& sections) {
                      "Volume information expiration time, in seconds"),
       cli::BoolFlag("case_insensitive", "Is case sensitive"),
       cli::BoolFlag("keep_filecache", "keep filecache"),
+      cli::BoolFlag("disable_writeback",
+                    "Use per-handle sequential writers instead of the write-back cache"),
   };
   for (auto& f : platform) {
     sections[f.name] = "winfsp";
@@ -42,7 +44,8 @@ void FillConfig(const cli::Context& c, FSConfig& config) {
   config.volume_info_ttl = WholeSeconds(c.Float64("volume_info_timeout"));
   config.case_insensitive = c.Bool("case_insensitive");
   config.keep_pagecache = c.Bool("keep_filecache");
-  config.writeback = true;
+  // The settings file's writeback key may still turn it back on.
+  config.writeback = !c.Bool("disable_writeback");
 }
 
 }  // namespace veskfs

@@ -14,7 +14,7 @@ namespace veskfs {
 void FillPlatformFlags(std::vector<cli::Flag>& flags, FlagSections& sections);
 
 // Reads the platform flags into the record: the time-outs as whole seconds (a fraction is
-// cut off), the two switches, and write-back on.
+// cut off), the two switches, and write-back on unless --disable_writeback is given.
 void FillConfig(const cli::Context& c, FSConfig& config);
 
 }  // namespace veskfs

@@ -13,8 +13,8 @@
 // that still holds buffers.
 //
 // Reads and write-back uploads work on the blob model below and reach the store through
-// osal(). Background tasks (downloads, read-ahead) run on tasks(); the cacher waits for them
-// when it goes.
+// osal(). Background tasks (downloads, read-ahead, part uploads, staged flushes) run on
+// tasks(); the cacher waits for them when it goes.
 #pragma once
 
 #include <cstddef>
@@ -22,10 +22,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "common/error.h"
 #include "data/buffer.h"
+#include "data/checksum.h"
 #include "data/free_list.h"
 #include "data/task_pool.h"
 #include "data/upool.h"
@@ -37,9 +39,12 @@ class BlobSet;
 class ErrorSlot;
 class FileView;
 class OsAl;  // the storage interface; only passed through here
+class Perf;
 struct BufferHead;
+struct MPutStat;
 struct ReadMaps;
 struct ReadSource;
+class WritableFile;
 
 struct CacherOptions {
   bool writeback = true;                                // the write-back mode of Blob::write
@@ -48,6 +53,11 @@ struct CacherOptions {
 
   // Read path.
   bool direct_read = false;  // reads bypass the read cache and read-ahead
+
+  // --- Uploads (upload.cc).
+  int etag = 50;                // percent of parts checked; 0 also skips the whole-object check
+  RandIntn randIntn = nullptr;  // the draw of the part check; empty: a generator of our own
+  Perf* perf = nullptr;         // "Write", "WriteWait", "UploadFinish"; none when null
 };
 
 class Cacher {
@@ -111,7 +121,39 @@ class Cacher {
   // Downloads one head; runs as a background task, without blobMutex but for publishing.
   void bhRead(const std::shared_ptr<BufferHead>& bh, const ReadSource& src);
 
+  // --- Write side (upload.cc). Called with the file's blobMutex held through `lock`; they
+  // release it only while they wait (for the multipart start, a pool slot, the store), and
+  // errors go to the file's writeErr.
+
+  // Stores `d` at file offset `o` (the inode size already counts it) and hands every part
+  // it completes to upload.
+  void write(BlobSet& S, int64_t o, std::span<const char> d, std::unique_lock<std::mutex>& lock);
+  // Starts the cycle's multipart upload once and waits until that start has ended.
+  void initMPut(BlobSet& S, std::unique_lock<std::mutex>& lock);
+  // Sequential mode: uploads the full parts [from, to) in the background.
+  void flushRange(BlobSet& S, int64_t from, int64_t to, std::unique_lock<std::mutex>& lock);
+  // Write-back mode: uploads part i, handed over complete (state 6), in the background.
+  void flushSingle(BlobSet& S, int64_t i, std::unique_lock<std::mutex>& lock);
+  // Sends one part and checks it; without the lock, on a part nobody writes any more.
+  Error upload(const std::shared_ptr<MPutStat>& stat, int64_t no, Blob& blob,
+               const std::string& name);
+  // Uploads the small-file buffer in one request, then checks its ETag.
+  void put_blob(BlobSet& S, std::unique_lock<std::mutex>& lock);
+  // Completes the file's multipart upload.
+  void mputFinish(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+
+  Perf* perf() const { return options_.perf; }
+
  private:
+  void doInitMPut(BlobSet& S, std::unique_lock<std::mutex>& lock);
+  void movePutBuffer(BlobSet& S, std::unique_lock<std::mutex>& lock);
+  // Hands a part to a background upload; its slot is taken and waitFor counts it.
+  void startUpload(BlobSet& S, const std::shared_ptr<Blob>& blob, bool dropAfter);
+  void upload_and_clean(int64_t no, FileView& inode, const std::shared_ptr<Blob>& blob,
+                        const std::shared_ptr<MPutStat>& stat, const std::string& name,
+                        bool dropAfter);
+  bool partCheck();
+
   OsAl* const osal_;
   const CacherOptions options_;
   UPool qos_;
@@ -121,7 +163,7 @@ class Cacher {
   mutable std::mutex mput_mu_;                              // leaf lock
   std::map<int64_t, std::unique_ptr<FreeList>> mput_pool_;  // guarded by mput_mu_; never shrinks
 
-  // Last, so that it goes first: its tasks use everything above.
+  // Last, so that it goes first: its tasks (downloads, uploads) use everything above.
   TaskPool tasks_;
 };
 

@@ -3,14 +3,20 @@
 // be built and tested without the namespace.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "common/error.h"
+#include "data/wait_group.h"
+
 namespace veskfs {
 
 class BlobSet;
+struct MPutStat;
 
 // The data-path state of one file, owned by its inode. blobMutex guards the blob set and
 // everything reachable from it (blobs, buffer heads, XMaps); holders release it only while
@@ -23,6 +29,31 @@ struct FileData {
 
   std::mutex blobMutex;
   std::unique_ptr<BlobSet> bset;  // guarded by blobMutex; made by Cacher::getBlobSet
+
+  // --- Write cycle (write_back.cc, upload.cc): from the first write after a flush to the end
+  // of the next flush. Guarded by blobMutex unless atomic.
+  enum class InitState { kNone, kRunning, kDone };
+  int64_t nextOffset = 0;                  // where the next sequential write must start
+  std::shared_ptr<MPutStat> mputID;        // the multipart upload of this cycle, if started
+  InitState writeInit = InitState::kNone;  // run-once guard of the multipart start
+  WaitGroup waitFor;                       // part uploads in flight (and reserved)
+  Error writeErr;                          // the cycle's error, reported by writes and flush
+  bool async_write_valid = false;          // write-back: this cycle started on an empty file
+  bool flushing = false;                   // a flush of this file is running
+  int writers = 0;                         // writes inside the cacher (a flush waits)
+  bool in_flight = false;   // the background upload of a locally staged copy is running
+  bool need_retry = false;  // that upload failed and the copy waits in the retry queue
+  // Multipart start finished, a flush ended, or waitUpload was cleared.
+  std::condition_variable mput_init_cond;
+  std::condition_variable local_cond;  // in_flight was cleared
+
+  // The pending-upload flag: 1 from a handle's flush until the release that uploads.
+  // Set without the lock; cleared under blobMutex with a wake-up (clearWaitUpload), so a
+  // waiter testing it under blobMutex cannot miss the change.
+  std::atomic<int32_t> waitUpload{0};
+  bool needWaitUpload() const { return waitUpload.load() == 1; }
+  void setWaitUpload() { waitUpload.exchange(1); }
+  void clearWaitUpload();
 };
 
 // The data path's narrow view of a file inode. Called from any thread, usually with the

@@ -14,15 +14,13 @@ namespace veskfs {
 
 class WaitGroup {
  public:
+  // Wakes the waiters while still holding the lock: a waiter may destroy the group as soon
+  // as Wait returns (a flush waits for the last upload of a file that then goes away).
   void Add(int64_t n) {
-    bool zero;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      count_ += n;
-      VESKFS_ASSERT(count_ >= 0, "negative wait group counter {}", count_);
-      zero = count_ == 0;
-    }
-    if (zero) cv_.notify_all();
+    std::lock_guard<std::mutex> lock(mu_);
+    count_ += n;
+    VESKFS_ASSERT(count_ >= 0, "negative wait group counter {}", count_);
+    if (count_ == 0) cv_.notify_all();
   }
   void Done() { Add(-1); }
 

@@ -46,10 +46,6 @@ void Inode::llGet() {
   ++ll_ref;
 }
 
-bool Inode::use_local_cache() const {
-  return fs.config().enable_local && size() <= fs.config().max_put_size;
-}
-
 std::shared_ptr<Dir> Inode::openDir() {
   std::lock_guard<std::mutex> lock(mutex);
   if (!dir) dir = std::make_shared<Dir>(fs, weak_from_this());
@@ -161,16 +157,6 @@ void Inode::updateBaseName(const std::string& name) {
     return;
   }
   dentries.front()->name = name;
-}
-
-void Inode::wait_for_write_finish() {
-  std::unique_lock<std::mutex> lock(blobMutex());
-  local_cond.wait(lock, [&] { return !in_flight; });
-}
-
-void Inode::waitUploadDone() {
-  std::unique_lock<std::mutex> lock(blobMutex());
-  mput_init_cond.wait(lock, [&] { return waitUpload.load() != 1; });
 }
 
 }  // namespace veskfs

@@ -18,18 +18,18 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "data/file_view.h"
-#include "data/wait_group.h"
+#include "data/writable_file.h"
 #include "fs/fs_types.h"
 #include "storage/object_info.h"
 
@@ -38,7 +38,6 @@ namespace veskfs {
 class Dir;
 class Veskfs;
 struct Dentry;
-struct MPutStat;
 
 // An owner and permission change; absent fields stay as they are.
 struct UStatX {
@@ -61,7 +60,9 @@ int StorageClassFromName(std::string_view name);
 // A mode word as `ls` shows it: "d" or "-", then rwx for owner, group and others.
 std::string FormatMode(uint32_t mode);
 
-class Inode final : public FileView, public std::enable_shared_from_this<Inode> {
+class Inode final : public FileView,
+                    public WritableFile,
+                    public std::enable_shared_from_this<Inode> {
  public:
   // A new inode: the mode by kind, both times `now`, counters at 0, no entry, no Dir.
   Inode(Veskfs& fs, InodeID ino, uint32_t mode, TimePoint now);
@@ -73,24 +74,31 @@ class Inode final : public FileView, public std::enable_shared_from_this<Inode> 
   std::string keyPath() const override { return getFullPath(); }
   FileData& fileData() override { return fdata; }
 
-  void setSize(uint64_t size) { size_.store(size, std::memory_order_relaxed); }
+  // --- WritableFile.
+  FileView& view() override { return *this; }
+  uint64_t inodeNo() const override { return inodeno; }
+  void setSize(uint64_t size) override { size_.store(size, std::memory_order_relaxed); }
+  int32_t getRef() const override { return ref.load(); }
+  int32_t getWRef() const override { return writeRef.load(); }
+  void get() override { ref.fetch_add(1); }
+  void put() override { ref.fetch_sub(1); }
+  std::shared_ptr<WritableFile> self() override { return shared_from_this(); }
+
   std::mutex& blobMutex() { return fdata.blobMutex; }
 
   // --- Small methods.
   bool isDir() const { return (mode.load() & kModeDirFlag) != 0; }
   bool isFile() const { return (mode.load() & kModeTypeMask) == 0; }
   bool isOpen() const { return writeRef.load() > 0; }
-  void get() { ref.fetch_add(1); }
-  void put() { ref.fetch_sub(1); }
   void addWRef() { writeRef.fetch_add(1); }
   void decWRef() { writeRef.fetch_sub(1); }
-  int32_t getWRef() const { return writeRef.load(); }
   void llGet();
-  bool needWaitUpload() const { return waitUpload.load() == 1; }
-  // Sets the pending-upload flag and returns its previous value.
-  int32_t setWaitUpload(int32_t v) { return waitUpload.exchange(v); }
-  // The local disk cache takes this file (enabled and the size fits one upload).
-  bool use_local_cache() const;
+  // The pending-upload flag (FileData::waitUpload): set by every flush of a handle, cleared
+  // by the release that uploads.
+  bool needWaitUpload() const { return fdata.needWaitUpload(); }
+  void setWaitUpload() { fdata.setWaitUpload(); }
+  // Clears it under blobMutex and wakes the waiting removals and renames.
+  void clearWaitUpload() { fdata.clearWaitUpload(); }
   // Gives a directory inode its empty Dir when it has none; returns the Dir.
   std::shared_ptr<Dir> openDir();
   // Drops the Dir (trimming).
@@ -122,10 +130,19 @@ class Inode final : public FileView, public std::enable_shared_from_this<Inode> 
   // directory `from`) to `to` in dstParent. The in-memory entries are left to the caller.
   Error rename(const std::string& from, const std::string& to, Inode& dstParent);
 
+  // --- The write side of the data path (the file system's WriteBack does the work).
+  // Called without inode locks.
+  // Buffers `data` at `off`; returns the write cycle's error, if any.
+  Error write(int64_t off, std::span<const char> data);
+  // Uploads what the current write cycle wrote and ends the cycle; returns its error.
+  Error flush();
+  // Drops the blob set when no handle, read or flush holds the inode.
+  void clearBlobSet();
+
   // --- Waits of the namespace operations on the data path. Called without inode locks.
   // Until no upload of a copy staged in the local disk cache is running.
   void wait_for_write_finish();
-  // While a flushed file's upload is pending (waitUpload is 1).
+  // While a flushed file's upload is pending (waitUpload is 1) or a staged copy goes up.
   void waitUploadDone();
 
   // --- Fields.
@@ -142,26 +159,16 @@ class Inode final : public FileView, public std::enable_shared_from_this<Inode> 
   std::vector<std::shared_ptr<Dentry>> dentries;  // guarded by fs.nameMutex; one entry
   std::atomic<int32_t> fhs{0};
 
-  // Data-path state: blobMutex and bset live in fdata; the rest is guarded by blobMutex.
+  // Data-path state: the blob set, the write cycle, the local-cache flags and the
+  // pending-upload flag, guarded by its blobMutex (the flag is atomic).
   FileData fdata;
-  int64_t nextOffset = 0;
-  std::shared_ptr<MPutStat> mputID;
-  std::unique_ptr<std::once_flag> writeInit;  // replaced at the start of each write cycle
-  WaitGroup waitFor;
-  Error writeErr;
-  std::condition_variable mput_init_cond;  // multipart start done; waitUpload cleared
 
   std::atomic<int32_t> ref{0};
   uint64_t ll_ref = 0;  // guarded by mutex
   std::atomic<int32_t> writeRef{0};
   std::atomic<int> storage_class{kStorageUnknown};
   std::atomic<bool> restored{false};
-  bool async_write_valid = false;      // guarded by blobMutex
-  bool in_flight = false;              // guarded by blobMutex
-  std::condition_variable local_cond;  // in_flight cleared
-  bool need_retry = false;             // guarded by blobMutex
   std::atomic<bool> pageCacheValid{false};
-  std::atomic<int32_t> waitUpload{0};
 
  private:
   friend class Veskfs;  // trimming records the path and drops the entry under nameMutex

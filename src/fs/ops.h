@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "fs/fs_types.h"
@@ -99,6 +100,56 @@ struct StatFSOp {
   uint32_t IoSize = 0;
   uint64_t Inodes = 0;
   uint64_t InodesFree = 0;
+};
+
+// --- Handle operations. The path adapter leaves the Inode fields of reads, writes, flushes
+// and syncs at 0: the operations find the file through the handle and use Inode only in log
+// lines.
+
+struct OpenFileOp {
+  InodeID Inode = 0;           // in
+  HandleID Handle = 0;         // out
+  bool KeepPageCache = false;  // out: the host may keep the file's cached pages
+  bool ForWrite = false;       // in
+};
+
+struct ReadFileOp {
+  InodeID Inode = 0;
+  HandleID Handle = 0;
+  int64_t Offset = 0;
+  std::span<char> Dst;    // in: the whole buffer is asked for
+  int64_t BytesRead = 0;  // out: short only at the end of the file
+};
+
+struct WriteFileOp {
+  InodeID Inode = 0;
+  HandleID Handle = 0;
+  int64_t Offset = 0;
+  std::span<const char> Data;
+};
+
+struct FlushFileOp {
+  HandleID Handle = 0;
+  InodeID Inode = 0;
+};
+
+// An fsync of an open file.
+struct SyncFileOp {
+  HandleID Handle = 0;
+  InodeID Inode = 0;
+};
+
+struct ReleaseFileHandleOp {
+  HandleID Handle = 0;
+};
+
+struct OpenDirOp {
+  InodeID Inode = 0;    // in
+  HandleID Handle = 0;  // out
+};
+
+struct ReleaseDirHandleOp {
+  HandleID Handle = 0;
 };
 
 }  // namespace veskfs

@@ -6,6 +6,7 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/perf_counter.h"
+#include "data/write_back.h"
 #include "fs/dir.h"
 #include "fs/fh.h"
 #include "fs/inode.h"
@@ -28,13 +29,15 @@ Error checkNewName(std::string_view op, const std::string& name) {
 
 }  // namespace
 
-Veskfs::Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, Clock clock)
+Veskfs::Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, Clock clock,
+               FsCache* local)
     : bucket(config.Bucket),
       osal_(osal),
       cacher_(cacher),
       config_(config),
       perf_(perf),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      writeBack_(std::make_unique<WriteBack>(cacher, local)) {
   makeRootv2();
 }
 
@@ -113,8 +116,7 @@ std::shared_ptr<Dentry> Veskfs::makeDentry(const std::string& name,
 }
 
 std::shared_ptr<Fh> Veskfs::makeAddFh(const std::shared_ptr<Inode>& inode) {
-  auto fh = std::make_shared<Fh>();
-  fh->inode = inode;
+  auto fh = std::make_shared<Fh>(inode, config_.readahead);
   {
     std::lock_guard<std::mutex> lock(mutex);
     fh->fh = nextFhID++;
@@ -290,8 +292,8 @@ Error Veskfs::createFile(CreateFileOp& op) {
     LOG_ERROR("create unknown {} error, {} ", op.Name, r.err);
     return ErrEIO;
   }
-  // With write-back always on, every handle writes through the inode; no sequential writer.
   std::shared_ptr<Fh> fh = makeAddFh(r.value);
+  addHandler(*fh, op.ForWrite);
   op.inode = r.value;
   op.handle = fh->fh;
   fillEntry(op.EntryExp, op.AttrExp);
@@ -390,7 +392,12 @@ Error Veskfs::rename(RenameOp& op) {
     return src.err;
   }
   waitPendingUploads(src.value, kRenameWaitDepth);
-  if (Error err = oldParent->rename(op.OldName, op.NewName, *newParent)) {
+  // Copies queued in the local disk cache move with the file or directory.
+  const std::string slash = src.value->isDir() ? "/" : "";
+  const std::string from = oldDir->getFullPathWithSlash() + op.OldName + slash;
+  const std::string to = newDir->getFullPathWithSlash() + op.NewName + slash;
+  if (Error err = writeBack_->renameLocal(
+          from, to, [&] { return oldParent->rename(op.OldName, op.NewName, *newParent); })) {
     LOG_ERROR("rename error: {}", err);
     return err;
   }
@@ -449,12 +456,12 @@ Error Veskfs::unlink(UnlinkOp& op) {
   }
   Result<std::shared_ptr<Inode>> found = dir->lookup(op.Name);
   std::shared_ptr<Inode> inode = found.ok() ? found.value : nullptr;
-  if (inode) {
-    if (inode->isDir()) return ErrEISDIR;
-    inode->wait_for_write_finish();
-    inode->waitUploadDone();
-  }
-  if (Error err = dir->unlink(op.Name)) {
+  if (inode && inode->isDir()) return ErrEISDIR;
+  // Waits for the file's writes and pending upload, then removes the object; a copy queued
+  // in the local disk cache goes with it, so the file cannot come back.
+  const std::string keyPath = dir->getFullPathWithSlash() + op.Name;
+  if (Error err =
+          writeBack_->unlinkFile(inode.get(), keyPath, [&] { return dir->unlink(op.Name); })) {
     if (err != ErrENOENT) {
       LOG_ERROR("unlink {}/{} {}", parent->getFullPath(), op.Name, err);
       return err;

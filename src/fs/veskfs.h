@@ -38,10 +38,13 @@ namespace veskfs {
 
 class Cacher;
 class Dir;
+class FsCache;
+class HandlerManager;
 struct FSConfig;
 class Inode;
 class OsAl;
 class Perf;
+class WriteBack;
 struct Dentry;
 struct Fh;
 
@@ -50,8 +53,10 @@ class Veskfs {
   using Clock = std::function<TimePoint()>;
 
   // Empty tables and the root inode 1. clock: the wall clock for attribute validity and
-  // times (the system clock when empty).
-  Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, Clock clock = {});
+  // times (the system clock when empty). local: the local disk cache of small files, or null
+  // without enable_local; not owned.
+  Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, Clock clock = {},
+         FsCache* local = nullptr);
   ~Veskfs();
   Veskfs(const Veskfs&) = delete;
   Veskfs& operator=(const Veskfs&) = delete;
@@ -67,6 +72,31 @@ class Veskfs {
   Error rename(RenameOp& op);
   Error rmDir(RmDirOp& op);
   Error unlink(UnlinkOp& op);
+
+  // --- Handle operations (handles.cc). Each returns no error or the error to report.
+  Error openFile(OpenFileOp& op);
+  Error readFile(ReadFileOp& op);
+  Error writeFile(WriteFileOp& op);
+  // Sets the pending-upload flag. The flush of the last write handle (the one flushed while
+  // the inode's writeRef is 1) uploads the file and returns the upload's error, so that the
+  // writer's close() reports it.
+  Error flushFile(FlushFileOp& op);
+  // The last write handle uploads as its flush would; any other handle has nothing to do.
+  Error syncFile(SyncFileOp& op);
+  // Drops the handle. The release of the last write handle uploads what a flush did not, and
+  // every release with no write handle left clears the pending-upload flag.
+  Error releaseFileHandle(ReleaseFileHandleOp& op);
+  Error openDir(OpenDirOp& op);
+  // Hands cb the entries of the open directory from `offset` on; cb answers true to stop.
+  // cb runs under the directory's lock and must not call back into the file system.
+  Error readDir(HandleID handle, DirOffset offset, const std::function<bool(const Dentry&)>& cb);
+  // Always succeeds; an unknown handle is only logged.
+  Error releaseDirHandle(ReleaseDirHandleOp& op);
+  // The inode behind an open file or directory handle, or none.
+  std::shared_ptr<Inode> handleInode(HandleID handle);
+  // The sequential writers of write handles, used when neither writeback nor enable_local
+  // is set. Not owned; set before the first handle opens and kept for the object's life.
+  void setHandlerManager(HandlerManager* hm) { hm_ = hm; }
 
   // --- The tables.
   // The inode of a number, or none (logged).
@@ -96,6 +126,9 @@ class Veskfs {
   const FSConfig& config() const { return config_; }
   OsAl& osal() const { return osal_; }
   Cacher& cacher() const { return cacher_; }
+  // The write cycles of the files (the write-back cache, or sequential writes through the
+  // inode with write-back off) and the waits for their uploads.
+  WriteBack& writeBack() const { return *writeBack_; }
   Perf& perf() const { return perf_; }
   TimePoint now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
   const std::shared_ptr<Inode>& getRoot() const { return root; }
@@ -118,6 +151,13 @@ class Veskfs {
   // Keeps the key path of an inode that is about to lose its entry.
   void rememberPath(Inode& inode);
   void fillEntry(TimePoint& entryExp, TimePoint& attrExp);
+  // The upload of a file at the flush, sync or release of its last write handle; a
+  // multipart upload that never started counts as success. `handle` is for log lines.
+  Error uploadFile(Inode& inode, HandleID handle);
+  // Gives a new write handle its sequential writer when the settings ask for one.
+  void addHandler(const Fh& fh, bool forWrite);
+  // The upload of a handle's own sequential writer, once it holds data.
+  Error flushHandler(HandleID handle, bool& handled);
 
   std::mutex mutex;  // guards the tables and counters below; a leaf
   const std::string bucket;
@@ -126,13 +166,15 @@ class Veskfs {
   HandleID nextFhID = 0;
   InodeID nextInodeNo = 1;
   std::map<HandleID, std::shared_ptr<Dir>> openDirs;
-  std::shared_ptr<Inode> root;  // constant after construction
+  std::shared_ptr<Inode> root;    // constant after construction
+  HandlerManager* hm_ = nullptr;  // set at start-up, before any handle
 
   OsAl& osal_;
   Cacher& cacher_;
   const FSConfig& config_;
   Perf& perf_;
   const Clock clock_;
+  const std::unique_ptr<WriteBack> writeBack_;
 };
 
 }  // namespace veskfs

@@ -7,10 +7,20 @@
 The settings file is written 0600 next to the mount point; the program's log goes to a
 file so a test can read it after the fact."""
 
+import hashlib
 import os
+import random
 import signal
 import subprocess
 import time
+
+from vesk_store import object_etag
+
+MiB = 1024 * 1024
+
+# New-file sizes around the one-request limit of 4 MiB, and one of many parts.
+UPLOAD_SIZES = {"0B": 0, "3MiB": 3 * MiB, "4MiB": 4 * MiB, "4MiB+1": 4 * MiB + 1,
+                "50MiB": 50 * MiB}
 
 
 def is_mounted(path):
@@ -114,3 +124,61 @@ class Volume:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+
+# --- helpers for tests on a mounted volume -------------------------------------------------
+
+def payload(n, seed):
+    """n reproducible random bytes: no runs of zeros, so copying programs make no holes."""
+    return random.Random(seed).randbytes(n)
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def run(cmd, check=True, timeout=120, **kw):
+    """Runs an ordinary program; on an unexpected status the failure names the command and
+    shows its output."""
+    r = subprocess.run(cmd, capture_output=True, timeout=timeout, **kw)
+    if check and r.returncode != 0:
+        raise AssertionError(f"{cmd} exited with {r.returncode}\nstdout: {r.stdout[-2000:]!r}"
+                             f"\nstderr: {r.stderr[-2000:]!r}")
+    return r
+
+
+def sha256_hex(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def wait_until(condition, timeout=20, what="the condition", interval=0.05):
+    """Polls until condition() is truthy and returns its value; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} did not happen within {timeout}s; last: {value!r:.500}")
+        time.sleep(interval)
+
+
+def store_keys(client, prefix=""):
+    """Every key below prefix, in the store's order, page by page."""
+    keys, marker = [], ""
+    while True:
+        page = client.list_objects(prefix=prefix, marker=marker, max_keys=1000).json()
+        keys += [c["Key"] for c in page["Contents"]]
+        if not page["IsTruncated"]:
+            return keys
+        marker = page["NextMarker"]
+
+
+def assert_object(client, key, data):
+    """The store holds exactly data under key, with the ETag computed here from the bytes."""
+    h = client.head(key)
+    assert h.status == 200, f"HEAD {key!r}: {h}"
+    assert int(h.header("content-length")) == len(data), f"size of {key!r}"
+    assert h.header("etag") == f'"{object_etag(data)}"', f"ETag of {key!r}"

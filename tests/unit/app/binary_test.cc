@@ -95,12 +95,25 @@ TEST_F(BinaryTest, SettingsErrorOnStandardOutput) {
                        ": no such file or directory\nSee log for defail reason\n");
 }
 
-TEST_F(BinaryTest, ValidCommandLineSaysMountingIsNotBuilt) {
-  std::string passwd = dir_.Write("v.yaml", "access_key: a\nsecret_key: s\nendpoint: e\n");
-  Outcome o = Run({"--passwd", passwd, "b", dir_.path()});
+TEST_F(BinaryTest, AStoreThatCannotBeReachedEndsTheMountWithStatus1) {
+  std::string passwd = dir_.Write("v.yaml", "access_key: a\nsecret_key: s\nendpoint: e.invalid\n");
+  Outcome o =
+      Run({"--passwd", passwd, "--retry", "1", "--pprof_addr", "127.0.0.1:0", "b", dir_.path()});
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.out.find(" ERROR mounting is not built yet"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(" INFO startup params: {"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("mount point: "), std::string::npos) << o.out;
   EXPECT_EQ(o.out.substr(o.out.size() - 26), "See log for defail reason\n");
+}
+
+TEST_F(BinaryTest, AMountPointTheHostRefusesEndsWithStatus1) {
+  std::string passwd = dir_.Write("v.yaml", "access_key: a\nsecret_key: s\nendpoint: e.invalid\n");
+  Outcome o =
+      Run({"--passwd", passwd, "-n", "--pprof_addr", "127.0.0.1:0", "b", dir_.path() + "/missing"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find(" INFO mount point, bool:false"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(" ERROR fuse: cannot mount at " + dir_.path() + "/missing"),
+            std::string::npos)
+      << o.out;
 }
 
 }  // namespace

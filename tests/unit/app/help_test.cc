@@ -35,6 +35,7 @@ FUSE
   --volume_info_timeout value  Volume information expiration time, in seconds (default: 5)
   --case_insensitive           Is case sensitive
   --keep_filecache             keep filecache
+  --disable_writeback          Use per-handle sequential writers instead of the write-back cache
   
 OS
   --dcache_timeout value     How long to cache dentry for veskfs (default: 5m0s)
@@ -75,17 +76,17 @@ TEST(HelpText, FullLayout) { EXPECT_EQ(HelpText(NewApp(kVersion)), kHelp); }
 
 TEST(HelpText, SectionsOfEveryFlag) {
   App app = NewApp(kVersion);
-  // 34 of the table, --pprof_addr, and the parser's own --version.
-  ASSERT_EQ(app.flags.size(), 36u);
+  // 34 of the table, --pprof_addr, --disable_writeback, and the parser's own --version.
+  ASSERT_EQ(app.flags.size(), 37u);
   EXPECT_EQ(app.flags.back().name, "version, v");
   EXPECT_EQ(allFlags().count("version, v"), 0u);  // so the help never lists it
 
   const FlagSections& s = allFlags();
-  EXPECT_EQ(s.size(), 35u);
+  EXPECT_EQ(s.size(), 36u);
   EXPECT_EQ(s.at("help, h"), "misc");
   EXPECT_EQ(s.at("f"), "misc");
   for (const char* name : {"o", "dir_info_timeout", "file_info_timeout", "volume_info_timeout",
-                           "case_insensitive", "keep_filecache"}) {
+                           "case_insensitive", "keep_filecache", "disable_writeback"}) {
     EXPECT_EQ(s.at(name), "winfsp") << name;
   }
   size_t os = 0;
@@ -93,7 +94,8 @@ TEST(HelpText, SectionsOfEveryFlag) {
   EXPECT_EQ(os, 27u);
 
   auto fuse = cate(app.flags, "winfsp");
-  ASSERT_EQ(fuse.size(), 6u);
+  ASSERT_EQ(fuse.size(), 7u);
+  EXPECT_EQ(fuse.back().name, "disable_writeback");
   EXPECT_EQ(fuse[0].name, "o");  // list order: -o is declared among the general flags
   EXPECT_TRUE(cate(app.flags, "nothing").empty());
 }

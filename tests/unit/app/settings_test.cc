@@ -250,6 +250,19 @@ TEST_F(SettingsTest, Precedence) {
                    (std::map<std::string, std::string>{{"a", "2=3"}, {"b", ""}, {"c", ""}}));
          EXPECT_FALSE(c.allow_other);
        }},
+      // write-back: on unless the flag turns it off and the file key leaves it off
+      {"--disable_writeback",
+       {"--disable_writeback"},
+       "",
+       [](auto& c) { EXPECT_FALSE(c.writeback); }},
+      {"file writeback wins over --disable_writeback",
+       {"--disable_writeback"},
+       "writeback: true\n",
+       [](auto& c) { EXPECT_TRUE(c.writeback); }},
+      {"file writeback false keeps the default",
+       {},
+       "writeback: false\n",
+       [](auto& c) { EXPECT_TRUE(c.writeback); }},
       // FUSE time-outs are whole seconds
       {"time-outs cut to whole seconds",
        {"--dir_info_timeout", "2.7", "--file_info_timeout", "0.5", "--volume_info_timeout", "-1.5"},

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Mounts a demo bucket of a local vesk-store: bash scripts/run.sh [MOUNTPOINT]
+#
+# Installs what is missing, builds, starts vesk-store with its objects in .run/store, and
+# mounts its bucket "demo" at MOUNTPOINT (default .run/mnt) in the foreground. Ctrl-C
+# unmounts the volume and stops the store. The store's account is made at the first run:
+# its keys are drawn with openssl and kept only in .run/accounts.yaml and .run/veskfs.yaml,
+# both readable by the owner only; they are never passed on a command line or printed.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+state="$root/.run"
+bucket=demo
+mountpoint="${1:-$state/mnt}"
+
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+
+umask 077
+mkdir -p "$state/store" "$mountpoint"
+mountpoint="$(cd "$mountpoint" && pwd)"
+if grep -qs " $mountpoint fuse" /proc/self/mounts; then
+  echo "run: $mountpoint is mounted already; unmount it first (fusermount3 -u $mountpoint)" >&2
+  exit 1
+fi
+
+accounts="$state/accounts.yaml"
+if [ ! -s "$accounts" ]; then
+  access_key="AK$(openssl rand -hex 10)"
+  secret_key="$(openssl rand -hex 20)"
+  printf -- '- public_key: %s\n  private_key: %s\n  buckets: [%s]\n' \
+    "$access_key" "$secret_key" "$bucket" >"$accounts.tmp"
+  mv "$accounts.tmp" "$accounts"
+fi
+chmod 600 "$accounts"
+access_key="$(sed -n 's/^- public_key: //p' "$accounts")"
+secret_key="$(sed -n 's/^  private_key: //p' "$accounts")"
+
+store_log="$state/store.log"
+: >"$store_log"
+# In a session of its own, so that Ctrl-C reaches only veskfs; stopped below once the volume
+# is unmounted.
+setsid "$build/tools/vesk-store/vesk-store" --data "$state/store" --accounts "$accounts" \
+  --listen 127.0.0.1:0 >>"$store_log" 2>&1 &
+store_pid=$!
+stop_store() {
+  kill -TERM "$store_pid" 2>/dev/null || true
+  wait "$store_pid" 2>/dev/null || true
+}
+trap stop_store EXIT
+
+endpoint=""
+for _ in $(seq 1 150); do
+  endpoint="$(sed -n 's/^vesk-store ready listen=127\.0\.0\.1:\([0-9]*\).*/localhost:\1/p' "$store_log")"
+  [ -n "$endpoint" ] && break
+  if ! kill -0 "$store_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [ -z "$endpoint" ]; then
+  echo "run: vesk-store did not start; its log:" >&2
+  cat "$store_log" >&2
+  exit 1
+fi
+
+settings="$state/veskfs.yaml"
+printf 'access_key: %s\nsecret_key: %s\nendpoint: %s\n' \
+  "$access_key" "$secret_key" "$endpoint" >"$settings"
+chmod 600 "$settings"
+
+echo "run: bucket $bucket of vesk-store at $endpoint mounted at $mountpoint; Ctrl-C unmounts"
+# Ctrl-C goes to veskfs, which unmounts and ends; the script then stops the store. (A trap
+# that ignores SIGINT would pass the ignoring on to veskfs.)
+trap ':' INT
+status=0
+"$build/src/app/veskfs" --passwd "$settings" "$bucket" "$mountpoint" || status=$?
+exit "$status"

@@ -1,0 +1,126 @@
+// Mounting a bucket on Linux: the start-up of the file system object and everything below it
+// (Volume), the libfuse mount with its option word and worker threads (Mount), and the stop
+// handler that unmounts the volume on SIGINT or SIGTERM (RegisterSignalHandler).
+//
+// Mount runs on the start-up thread and blocks while the volume is mounted. SIGINT and
+// SIGTERM must be blocked in every thread (BlockStopSignals, before any thread starts) so
+// that only the stop handler sees them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/config.h"
+#include "common/error.h"
+#include "common/perf_counter.h"
+
+namespace veskfs {
+
+class Cacher;
+class FsCache;
+class HandlerManager;
+class PprofServer;
+class VeskAlWarpper;
+class Veskfs;
+
+// Worker threads of libfuse's loop: enough for parallel readers that wait for downloads and
+// writers that wait for upload slots, far fewer than the kernel could queue.
+inline constexpr int kFuseMaxThreads = 32;
+// The kernel's read-ahead of the volume when none is configured: with less, buffered reads
+// reach the volume as 128 KiB requests instead of 1 MiB ones.
+inline constexpr uint64_t kDefaultVolumeReadAheadKb = 1024;
+
+// The option word handed to libfuse: "fsname=veskfs,subtype=veskfs,entry_timeout=<dir info
+// seconds>,attr_timeout=<file info seconds>", then ",allow_other" when set, then the request
+// sizes and the worker threads. The -o words of the command line never reach the host.
+std::string MountOptionWord(const FSConfig& config);
+// The host's argument list: the program name, "-o", the word, and "-d" with debugFuse.
+std::vector<std::string> MountArgs(const FSConfig& config, const std::string& word);
+// The volume's kernel read-ahead in KiB: the configured read-ahead, at least 1 MiB.
+uint64_t VolumeReadAheadKb(const FSConfig& config);
+// The record as the start-up line shows it: every field by name, Go's %+v layout.
+std::string FormatFSConfig(const FSConfig& config);
+
+// The file system object with everything it runs on: counters, the storage layer, the
+// buffer cache. Made and initialised on the start-up thread; afterwards fs() is used by the
+// FUSE threads. The destructor waits for the background tasks before it takes the parts
+// down.
+class Volume {
+ public:
+  // `config` is the record with its owner ids resolved; `version` goes into the user agent.
+  Volume(FSConfig config, std::string version);
+  ~Volume();
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+
+  // The start-up sequence: counters and their dump, the storage layer (initAl), the buffer
+  // cache, the local disk cache (enable_local), the inode tables with the root, the
+  // optional root listing in the background, and without enable_local the handler manager
+  // of the sequential writers.
+  Error init();
+
+  const FSConfig& config() const { return config_; }
+  Perf& perf() { return perf_; }
+  Veskfs& fs() { return *fs_; }
+
+ private:
+  // Reads the settings file again for the credentials, logs the settings, makes the storage
+  // layer and checks access to the bucket unless no_check is set.
+  Error initAl();
+
+  const FSConfig config_;
+  const std::string version_;
+  Perf perf_;
+  BucketConfig bucketConfig_;
+  std::unique_ptr<VeskAlWarpper> osal_;
+  std::unique_ptr<Cacher> cacher_;
+  std::unique_ptr<FsCache> local_;  // with enable_local
+  std::unique_ptr<Veskfs> fs_;
+  std::unique_ptr<HandlerManager> hm_;  // without enable_local
+  std::thread loader_;                  // the root listing of enable_load_dentries
+};
+
+// The owner ids of the record: -1 (4294967295) becomes the process's real uid or gid.
+FSConfig ResolveOwner(FSConfig config);
+
+// Mounts `bucket` at config.MountPoint and blocks until the volume is unmounted. An error
+// when the file system could not be set up or the host could not mount (logged). The
+// profiling server, when given, serves the volume's counters while it is mounted.
+Error Mount(const FSConfig& config, const std::string& bucket, const std::string& version,
+            PprofServer* pprof);
+
+// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later,
+// and gives back their default disposition should a parent have left them ignored.
+void BlockStopSignals();
+
+// A real unmount of the mount point: fails (false) while the volume is busy.
+bool UnmountVolume(const std::string& mountpoint);
+
+// The stop handler: a thread that waits for the first SIGINT or SIGTERM, logs "try to
+// umount" and calls `unmount` up to ten times, `pause` apart, until it returns true. Later
+// signals stay blocked and do nothing. Destruction ends the wait and joins the thread.
+class StopHandler {
+ public:
+  StopHandler(std::function<bool()> unmount, std::chrono::milliseconds pause);
+  ~StopHandler();
+  StopHandler(const StopHandler&) = delete;
+  StopHandler& operator=(const StopHandler&) = delete;
+
+ private:
+  void run();
+
+  const std::function<bool()> unmount_;
+  const std::chrono::milliseconds pause_;
+  int signalFd_ = -1;
+  int wakeFd_ = -1;  // eventfd: the destructor's wake-up
+  std::thread thread_;
+};
+
+std::unique_ptr<StopHandler> RegisterSignalHandler(
+    std::function<bool()> unmount, std::chrono::milliseconds pause = std::chrono::seconds(1));
+
+}  // namespace veskfs

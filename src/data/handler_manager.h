@@ -1,0 +1,58 @@
+// HandlerManager: the sequential writers of a mounted volume, one per write handle, used
+// when write-back is off.
+//
+// It owns the I/O pool that bounds their part uploads together (`parallel` at once) and the
+// task pool they run on; neither is shared with the write-back cache. The destructor waits
+// for every part upload still in flight, so the store must outlive the manager.
+//
+// Threads: any thread. The lock guards only the table and is never held while a handler
+// works.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "data/handler.h"
+#include "data/handler_checks.h"
+#include "data/task_pool.h"
+#include "data/upool.h"
+
+namespace veskfs {
+
+class OsAl;
+
+class HandlerManager {
+ public:
+  // `parallel` above 0; `checks` decide how uploads are verified against the store's ETags.
+  HandlerManager(OsAl& osal, int parallel, EtagChecks checks);
+  HandlerManager(const HandlerManager&) = delete;
+  HandlerManager& operator=(const HandlerManager&) = delete;
+  ~HandlerManager();
+
+  // A fresh handler for handle `hid`, uploading to `key` (the file's key path). A handle
+  // number must not be registered twice.
+  std::shared_ptr<veskfs::Handler> NewHandler(uint64_t hid, std::string key);
+  // The handler of `hid`, or null.
+  std::shared_ptr<veskfs::Handler> Handler(uint64_t hid) const;
+  // Drops the handler of `hid` from the table and releases its writer (nothing without one).
+  void Free(uint64_t hid);
+
+  UPool& qos() { return qos_; }
+
+ private:
+  OsAl& osal_;
+  const EtagChecks checks_;
+  UPool qos_;
+
+  mutable std::mutex mu_;                                    // a leaf
+  std::map<uint64_t, std::shared_ptr<veskfs::Handler>> hs_;  // guarded by mu_
+
+  // Last, so that it goes first: its destructor waits for the part uploads, which use the
+  // pool, the checks and the store.
+  TaskPool tasks_;
+};
+
+}  // namespace veskfs

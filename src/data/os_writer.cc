@@ -1,0 +1,186 @@
+#include "data/os_writer.h"
+
+#include <string_view>
+#include <utility>
+
+#include "common/logger.h"
+#include "data/sizes.h"
+#include "data/task_pool.h"
+#include "data/upool.h"
+#include "storage/byte_stream.h"
+
+namespace veskfs {
+
+namespace {
+
+std::string_view View(std::span<const char> bytes) { return {bytes.data(), bytes.size()}; }
+
+// Takes the part out of `p`, leaving it absent (a moved-from Part keeps its byte count).
+Part Take(Part& p) { return std::exchange(p, Part()); }
+
+}  // namespace
+
+OSWriter::OSWriter(OsAl& osal, UPool& qos, TaskPool& tasks, const EtagChecks& checks,
+                   std::string key)
+    : osal_(osal),
+      qos_(qos),
+      tasks_(tasks),
+      checks_(checks),
+      ctx_(std::make_shared<UpCtx>(std::move(key))) {}
+
+OSWriter::~OSWriter() {
+  if (small_) SeqWritePool().Free(Take(small_));
+  if (big_) SeqWritePool().Free(Take(big_));
+}
+
+Error OSWriter::Write(std::span<const char> d) {
+  if (Error e = ctx_->asyncErr()) return e;
+  while (!d.empty()) {
+    if (typ_ == UpType::kSmall) {
+      if (!small_) small_ = SeqWritePool().Malloc(kMaxPutSize);
+      if (d.size() <= small_.Cap()) {  // a file of exactly 4 MiB stays small
+        small_.Write(d);
+        return {};
+      }
+      // The data goes past the small part. Start the multipart upload before taking any of
+      // it: a failed start must leave the write without effect, so that the caller can
+      // repeat it without storing its first bytes twice.
+      if (Error e = Switch2BigMode()) return e;
+      continue;
+    }
+    VESKFS_ASSERT(big_, "write to the finished upload of {}", ctx_->key);
+    d = d.subspan(big_.Write(d));
+    if (big_.Full()) sendFullBig();
+  }
+  return {};
+}
+
+Error OSWriter::Switch2BigMode() {
+  InitMPutRequest req{ctx_->key};
+  Result<InitMPutReply> r = osal_.initMPut(req);
+  if (!r.ok()) {
+    LOG_ERROR("init mput error {}", r.err);
+    return r.err;
+  }
+  VESKFS_ASSERT(r.value.stat != nullptr, "initMPut of {} without an upload", ctx_->key);
+  ctx_->stat = std::move(r.value.stat);
+  ctx_->partNo = 0;
+  const int64_t partSize = ctx_->stat->partSize;
+  if (partSize != kMaxPutSize) LOG_INFO("{} Init mput partsize={}", ctx_->key, partSize);
+  SeqWritePool().RegisterSpec(partSize);
+  typ_ = UpType::kBig;
+
+  if (small_ && static_cast<int64_t>(small_.size()) == partSize) {
+    big_ = Take(small_);  // the small part is part 0, without a copy
+    if (big_.Full()) sendFullBig();
+    return {};
+  }
+  big_ = SeqWritePool().Malloc(partSize);
+  if (small_) {
+    for (size_t off = 0; off < small_.Len();) {
+      off += big_.Copy(small_, off);
+      if (big_.Full()) sendFullBig();
+    }
+    SeqWritePool().Free(Take(small_));  // nothing reads it once big
+  }
+  return {};
+}
+
+void OSWriter::sendFullBig() {
+  BigUpload(Take(big_), false);
+  big_ = SeqWritePool().Malloc(ctx_->stat->partSize);
+}
+
+void OSWriter::BigUpload(Part p, bool last) {
+  const int64_t n = ctx_->partNo++;
+  qos_.getWrite(1);  // blocks while `parallel` part uploads run
+  ctx_->wg.Add(1);
+  // std::function needs a copyable task, so the part travels behind a shared_ptr.
+  auto part = std::make_shared<Part>(std::move(p));
+  tasks_.Run([ctx = ctx_, stat = ctx_->stat, part, n, last, &osal = osal_, &qos = qos_,
+              &checks = checks_] {
+    MPutUploadRequest req;
+    req.stat = stat;
+    req.partNo = n;
+    req.data = PartData{View(part->bytes()), part->size(), last};
+    req.key = ctx->key;
+    Result<MPutUploadReply> r = osal.mputUpload(req);
+    if (!r.ok()) {
+      LOG_ERROR("upload failed error {}", r.err);
+      ctx->setAsyncErr(r.err);
+    } else if (r.value.partSizeErr) {
+      LOG_ERROR("upload failed error {}", true);
+      ctx->setAsyncErr(ErrPartSize);
+    } else if (checks.part) {
+      if (Error e = checks.part(stat->mputId, n, part->bytes(), r.value.etags)) {
+        ctx->setAsyncErr(e);
+      }
+    }
+    SeqWritePool().Free(Take(*part));
+    ctx->wg.Done();
+    qos.putWrite();
+  });
+}
+
+Result<bool> OSWriter::BigUploadCommit() {
+  if (big_) {
+    // An empty part means the last one was full and is already on its way; a poisoned
+    // upload is aborted below, so its last part is not worth sending.
+    if (big_.Len() > 0 && !ctx_->asyncErr()) BigUpload(Take(big_), true);
+    ctx_->wg.Wait();
+    if (big_) SeqWritePool().Free(Take(big_));
+  }
+  // Never complete an upload that lost a part, also when a flush is repeated after an
+  // abort that failed.
+  if (Error e = ctx_->asyncErr()) {
+    BigUploadAbort();
+    return {false, e};
+  }
+  MPutFinishRequest req{ctx_->stat};
+  Result<MPutFinishReply> r = osal_.mputFinish(req);
+  if (r.ok()) return {true, {}};
+  LOG_ERROR("big upload commit fail, key:{} uploadid:{}, {}", ctx_->key, ctx_->stat->mputId, r.err);
+  BigUploadAbort();
+  // The upload is gone: later writes and flushes fail instead of adding parts to it.
+  ctx_->setAsyncErr(r.err);
+  return {false, r.err};
+}
+
+Error OSWriter::BigUploadAbort() {
+  MPutAbortRequest req{ctx_->stat};
+  Result<MPutAbortReply> r = osal_.mputAbort(req);
+  if (!r.ok()) {
+    LOG_ERROR("big upload abort fail, key:{} uploadid:{}, {}", ctx_->key, ctx_->stat->mputId,
+              r.err);
+    return r.err;
+  }
+  return {};
+}
+
+Result<bool> OSWriter::SmallUpload() {
+  if (!small_) return {false, {}};
+  BytesReader body(View(small_.bytes()));
+  PutBlobRequest req;
+  req.buf = &body;
+  req.key = ctx_->key;
+  Result<PutBlobReply> r = osal_.putBlob(req);
+  // On failure the part stays, so that a later flush sends the same bytes again.
+  if (!r.ok()) return {false, r.err};
+  if (checks_.put) {
+    if (Error e = checks_.put(ctx_->key, small_.bytes(), r.value.etag)) return {false, e};
+  }
+  SeqWritePool().Free(Take(small_));
+  return {true, {}};
+}
+
+Result<bool> OSWriter::Flush() {
+  switch (typ_) {
+    case UpType::kSmall:
+      return SmallUpload();
+    case UpType::kBig:
+      return BigUploadCommit();
+  }
+  return {false, Error::New("unknow oswriter type")};
+}
+
+}  // namespace veskfs

@@ -1,0 +1,327 @@
+// The write side of Cacher: buffering written data in parts and uploading them.
+//
+// Parts go up as background tasks of tasks(), each holding one slot of the I/O pool from
+// before it starts until it ends; the slot is taken part by part as each upload starts, so a
+// write never reserves more than the pool holds. waitFor of the file counts every part from
+// before its slot is taken, so a flush waits for uploads that are still queued for a slot.
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/logger.h"
+#include "data/blob.h"
+#include "data/blob_set.h"
+#include "data/cacher.h"
+#include "data/file_view.h"
+#include "data/key_name.h"
+#include "data/sizes.h"
+#include "data/writable_file.h"
+#include "storage/osal.h"
+
+namespace veskfs {
+namespace {
+
+// The small-file blob as an upload body, read straight from its buffer.
+class BlobBody final : public Reader {
+ public:
+  explicit BlobBody(Blob& blob) : blob_(blob) {}
+  Result<size_t> Read(char* dst, size_t n) override { return {blob_.Read({dst, n}).n, {}}; }
+  std::optional<std::string_view> InMemory() const override {
+    const size_t held = blob_.buffer.size();
+    const size_t pos = std::min(blob_.lastSeekPos, held);
+    return std::string_view(blob_.buffer.data() + pos, held - pos);
+  }
+
+ private:
+  Blob& blob_;
+};
+
+// Gives the pool slot of an upload back on every way out.
+class SlotGuard {
+ public:
+  explicit SlotGuard(UPool& pool) : pool_(pool) {}
+  ~SlotGuard() { pool_.putWrite(); }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+ private:
+  UPool& pool_;
+};
+
+}  // namespace
+
+void Cacher::write(BlobSet& S, int64_t o, std::span<const char> d,
+                   std::unique_lock<std::mutex>& lock) {
+  FileData& fd = S.inode->fileData();
+  S.state = BlobSet::kDirty;
+  if (d.empty()) return;  // nothing to store, also at the very end of a full part
+  if (S.size() <= static_cast<uint64_t>(kMaxPutSize)) {
+    S.init_put_buffer();
+    S.put_buffer->write(o, d);  // the buffer covers offsets 0 to 4 MiB: everything fits
+    return;
+  }
+  if (!fd.mputID) {
+    initMPut(S, lock);
+    if (fd.writeErr) return;
+  }
+  const int64_t P = S.partsize;
+  if (S.put_buffer) {
+    // The whole small-file buffer moves into part 0, so parts must be at least that large.
+    if (writeback() && P < kMaxPutSize) {
+      fd.writeErr = Error::Format("Wrong blksize {} {}", P, S.inode->keyPath());
+      return;
+    }
+    movePutBuffer(S, lock);
+  }
+
+  int64_t i = o / P;
+  int64_t c = o % P;
+  const int64_t first = i;
+  while (!d.empty()) {
+    Blob& part = getBlob(S, i);
+    int64_t n = 0;
+    bool full = false;
+    if (!part.buffer && writeback() && part.is_full_for_writeback()) {
+      // Uploaded and released already: the bytes are dropped, as for any duplicate.
+      n = std::min(P - c, static_cast<int64_t>(d.size()));
+      LOG_WARN("write duplicate data offset:{} data'len:{} inode size:{}, discard", c, d.size(),
+               S.size());
+      full = c + n == P;
+    } else {
+      if (!part.buffer) part.buffer = get(P);
+      Blob::WriteResult r = part.write(c, d);
+      n = r.n;
+      full = r.full;
+    }
+    d = d.subspan(static_cast<size_t>(n));
+    if (!full) {
+      VESKFS_ASSERT(d.empty(), "last blob not full");
+      break;
+    }
+    if (writeback() && part.is_full_for_writeback() && part.state == Blob::kDirty) {
+      part.state = Blob::kFull;
+      flushSingle(S, i, lock);  // may release the lock; `part` is not used after it
+    }
+    ++i;
+    c = 0;
+  }
+  if (!writeback() && i > first) flushRange(S, first, i, lock);
+}
+
+// The file has just grown past 4 MiB: the small-file buffer becomes the first part(s). With
+// 4 MiB parts the buffer itself moves into part 0 (no copy) and the small-file list gets a
+// spare in exchange, so neither list drains. The move finishes under the lock before any
+// upload starts, so a writer that comes in while this one waits finds the parts in place.
+void Cacher::movePutBuffer(BlobSet& S, std::unique_lock<std::mutex>& lock) {
+  const int64_t P = S.partsize;
+  Blob& small = *S.put_buffer;
+  int64_t complete = 0;  // parts filled to their end (sequential mode)
+  if (P == kMaxPutSize && small.buffer.capacity() == static_cast<size_t>(P)) {
+    Blob& part = getBlob(S, 0);
+    VESKFS_ASSERT(!part.buffer, "part 0 has a buffer before the small-file buffer moved");
+    part.buffer = std::exchange(small.buffer, get(P));
+    part.state = Blob::kDirty;
+    if (writeback()) part.xmap = std::move(small.xmap);
+    if (part.full()) complete = 1;
+  } else {
+    const std::span<const char> bytes = small.buffer.span();
+    for (size_t off = 0; off < bytes.size(); ++complete) {
+      Blob& part = getBlob(S, complete);
+      VESKFS_ASSERT(!part.buffer, "part {} has a buffer before the small-file buffer moved",
+                    complete);
+      part.buffer = get(P);
+      std::span<const char> chunk =
+          bytes.subspan(off, std::min(bytes.size() - off, static_cast<size_t>(P)));
+      if (writeback()) {
+        // Parts are at least 4 MiB here, so everything lands in part 0 with its ranges.
+        part.buffer.append(chunk);
+        part.xmap = std::move(small.xmap);
+        part.state = Blob::kDirty;
+      } else {
+        part.write(0, chunk);
+      }
+      off += chunk.size();
+      if (!part.full()) break;
+    }
+  }
+  S.clear_put_buffer();
+
+  if (!writeback()) {
+    if (complete > 0) flushRange(S, 0, complete, lock);
+    return;
+  }
+  Blob& part0 = getBlob(S, 0);
+  if (part0.is_full_for_writeback() && part0.state == Blob::kDirty) {
+    part0.state = Blob::kFull;
+    flushSingle(S, 0, lock);
+  }
+}
+
+void Cacher::initMPut(BlobSet& S, std::unique_lock<std::mutex>& lock) {
+  LOG_DEBUG("init_mput");
+  FileData& fd = S.inode->fileData();
+  if (fd.writeInit == FileData::InitState::kNone) {
+    fd.writeInit = FileData::InitState::kRunning;
+    doInitMPut(S, lock);
+  } else {
+    fd.mput_init_cond.wait(lock, [&] { return fd.writeInit == FileData::InitState::kDone; });
+  }
+  LOG_DEBUG("init_mput end");
+}
+
+// Runs on the first writer's thread with the lock released; later writers wait for it on
+// mput_init_cond, and no part upload starts before it has ended.
+void Cacher::doInitMPut(BlobSet& S, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = S.inode->fileData();
+  const std::string key = S.inode->keyPath();
+  lock.unlock();
+  InitMPutRequest req;
+  req.key = key;
+  Result<InitMPutReply> r = osal_->initMPut(req);
+  lock.lock();
+  if (r.err) {
+    LOG_ERROR("init mput error {}", r.err);
+    fd.writeErr = r.err;
+  } else if (!r.value.stat || r.value.stat->partSize <= 0) {
+    fd.mputID = r.value.stat;  // aborted by the flush
+    fd.writeErr = Error::Format("Wrong blksize {} {}", fd.mputID ? fd.mputID->partSize : 0, key);
+  } else {
+    fd.mputID = r.value.stat;
+    S.partsize = fd.mputID->partSize;
+    if (S.partsize != kMaxPutSize) LOG_INFO("{} Init mput partsize={}", key, S.partsize);
+  }
+  fd.writeInit = FileData::InitState::kDone;
+  fd.mput_init_cond.notify_all();
+  LOG_DEBUG("init mput succ");
+}
+
+void Cacher::flushRange(BlobSet& S, int64_t from, int64_t to, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = S.inode->fileData();
+  VESKFS_ASSERT(fd.mputID != nullptr, "flushRange {}~{} without a multipart upload", from, to);
+  for (int64_t i = from; i < to; ++i) {
+    auto it = S.blobs.find(i);
+    VESKFS_ASSERT(it != S.blobs.end(), "no blob {}", i);
+    std::shared_ptr<Blob> blob = it->second;
+    VESKFS_ASSERT(blob->is_dirty() && blob->full(), "blob {} state {} holds {}", i, blob->state,
+                  blob->buffer.size());
+    blob->state = Blob::kFull;  // handed to upload: the flush must not send it again
+    fd.waitFor.Add(1);
+    lock.unlock();
+    qos_.getWrite(1);
+    lock.lock();
+    startUpload(S, blob, /*dropAfter=*/true);
+  }
+}
+
+void Cacher::flushSingle(BlobSet& S, int64_t i, std::unique_lock<std::mutex>& lock) {
+  LOG_DEBUG("flush single {}", i);
+  FileData& fd = S.inode->fileData();
+  if (!fd.mputID) {
+    initMPut(S, lock);
+    if (fd.writeErr) return;
+  }
+  fd.waitFor.Add(1);
+  lock.unlock();
+  qos_.getWrite(1);
+  lock.lock();
+  auto it = S.blobs.find(i);
+  VESKFS_ASSERT(it != S.blobs.end(), "no blob {}", i);
+  VESKFS_ASSERT(it->second->state == Blob::kFull && it->second->is_full_for_writeback(),
+                "blob {} state {} written {}", i, it->second->state, it->second->xmap.sum());
+  startUpload(S, it->second, /*dropAfter=*/false);
+}
+
+void Cacher::startUpload(BlobSet& S, const std::shared_ptr<Blob>& blob, bool dropAfter) {
+  FileView& inode = *S.inode;
+  std::shared_ptr<MPutStat> stat = inode.fileData().mputID;
+  tasks_.Run([this, &inode, blob = std::shared_ptr<Blob>(blob), stat,
+              name = BaseName(inode.keyPath()), dropAfter]() mutable {
+    upload_and_clean(blob->index, inode, blob, stat, name, dropAfter);
+    blob.reset();
+    stat.reset();
+    inode.fileData().waitFor.Done();  // the inode may go away after this
+  });
+}
+
+void Cacher::upload_and_clean(int64_t no, FileView& inode, const std::shared_ptr<Blob>& blob,
+                              const std::shared_ptr<MPutStat>& stat, const std::string& name,
+                              bool dropAfter) {
+  // The slot is held until the part's buffer is back in its list, so that the pool bounds
+  // the buffers of parts in flight, not only their requests.
+  SlotGuard slot(qos_);
+  Error e = upload(stat, no, *blob, name);
+  FileData& fd = inode.fileData();
+  std::lock_guard<std::mutex> lock(fd.blobMutex);
+  // A refused short part fails the cycle too: the completion would lack it.
+  if (e) fd.writeErr = e;
+  blob->state = Blob::kClean;
+  if (inode.size() > static_cast<uint64_t>(kMaxPutSize)) blob->erase_buffer();
+  if (dropAfter && fd.bset) {
+    auto it = fd.bset->blobs.find(no);
+    if (it != fd.bset->blobs.end() && it->second == blob) fd.bset->blobs.erase(it);
+  }
+}
+
+Error Cacher::upload(const std::shared_ptr<MPutStat>& stat, int64_t no, Blob& blob,
+                     const std::string& name) {
+  MPutUploadRequest req;
+  req.stat = stat;
+  req.partNo = no;
+  req.data = PartData{std::string_view(blob.buffer.data(), blob.buffer.size()),
+                      blob.buffer.capacity(), blob.getIsLast()};
+  req.key = name;
+  Result<MPutUploadReply> r = osal_->mputUpload(req);
+  if (r.err) {
+    LOG_ERROR("upload failed error {}", r.err);
+    return r.err;
+  }
+  if (r.value.partSizeErr) return ErrPartSize;
+  if (partCheck()) return checkPartEtag(stat->mputId, no, blob.buffer.span(), r.value.etags);
+  return {};
+}
+
+bool Cacher::partCheck() {
+  return partCheckDue(options_.etag, options_.randIntn ? options_.randIntn : OwnRandIntn);
+}
+
+// The lock is released for the request; the caller keeps writers out of the buffer
+// (FileData::flushing) and readers only read it.
+void Cacher::put_blob(BlobSet& S, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = S.inode->fileData();
+  PutBlobRequest req;
+  req.key = S.inode->keyPath();
+  Blob* small = S.put_buffer.get();
+  std::optional<BlobBody> body;
+  if (small) {
+    small->rewind();
+    body.emplace(*small);
+    req.buf = &*body;
+  }
+  lock.unlock();
+  Result<PutBlobReply> r = osal_->putBlob(req);
+  Error e = r.err;
+  if (!e) {
+    std::span<const char> sent = small ? small->buffer.span() : std::span<const char>();
+    e = checkPutEtag(options_.etag, req.key, sent, r.value.etag);
+  }
+  lock.lock();
+  if (e) fd.writeErr = e;
+}
+
+void Cacher::mputFinish(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = inode.view().fileData();
+  if (!fd.bset) {
+    LOG_WARN("mputFinish bset is nil");
+    return;
+  }
+  LOG_DEBUG("mputFinish {}", inode.inodeNo());
+  MPutFinishRequest req;
+  req.stat = fd.mputID;
+  lock.unlock();
+  Result<MPutFinishReply> r = osal_->mputFinish(req);
+  lock.lock();
+  if (r.err) fd.writeErr = r.err;
+}
+
+}  // namespace veskfs

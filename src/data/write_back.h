@@ -1,0 +1,112 @@
+// WriteBack: an inode's write cycle, from its first write after a flush to the end of the
+// next flush. The Inode's write, flush, clearBlobSet and wait_for_write_finish delegate here,
+// and the namespace calls the waits below before it removes or renames a file.
+//
+// Write-back mode (the default): a file may be written only when it is empty as its writing
+// starts; writes then come in any order, and each part goes up as soon as all its bytes are
+// written. Sequential mode (write-back off): writes must follow each other, and full parts go
+// up as writes complete them. Either way a file of at most 4 MiB goes up in one request at
+// flush, a larger one as a multipart upload whose last part and completion happen at flush.
+// With the local cache, a small file's flush stages a copy on disk and returns; its upload
+// runs in the background (wait_for_write_finish waits for it).
+//
+// Threads: every method may be called from any thread, also for the same file; the file's
+// blobMutex serialises them. A flush releases it while the store works, and keeps writers
+// and other flushes of the file waiting meanwhile (FileData::flushing). Lock order:
+// blobMutex, then the cacher's and the local cache's own locks. Owns nothing: the cacher
+// and the local cache must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+#include "common/perf_counter.h"
+
+namespace veskfs {
+
+class Cacher;
+class FsCache;
+class WritableFile;
+
+class WriteBack {
+ public:
+  // `local` is the local disk cache, or null when enable_local is off.
+  WriteBack(Cacher& cacher, FsCache* local) : cacher_(cacher), local_(local) {}
+  WriteBack(const WriteBack&) = delete;
+  WriteBack& operator=(const WriteBack&) = delete;
+
+  // Buffers `data` at `off`. The cycle's error, if any, is returned (the data is buffered
+  // all the same in write-back mode). A write-back write to a file that was not empty when
+  // the cycle started, and a sequential write off the expected offset, give ENOTSUP.
+  Error write(WritableFile& inode, int64_t off, std::span<const char> data);
+
+  // Uploads what the cycle wrote and ends the cycle; returns the cycle's error. A flush that
+  // finds another flush of the file running waits for it and returns success.
+  Error flush(WritableFile& inode);
+
+  // Drops the blob set when no handle, read or flush holds the inode.
+  void clearBlobSet(WritableFile& inode);
+
+  // Waits while the background upload of a locally staged copy of the file runs.
+  void wait_for_write_finish(WritableFile& inode);
+
+  // Waits while the file's pending-upload flag is set, and while a staged copy's background
+  // upload runs.
+  void waitRegFile(WritableFile& inode);
+
+  // Removal of a file by key path, with the namespace's store removal `op`. `inode` (null
+  // when not cached) is waited for first; a queued local copy is withdrawn and deleted when
+  // `op` succeeds.
+  Error unlinkFile(WritableFile* inode, const std::string& keyPath,
+                   const std::function<Error()>& op);
+
+  // Rename of a file or, with final slashes ("a/", "b/"), of everything below a directory,
+  // with the namespace's store rename `op`; the waits come first (waitReleaseInvoke for a
+  // directory, wait_for_write_finish for a file). Queued local copies follow the rename.
+  Error renameLocal(const std::string& from, const std::string& to,
+                    const std::function<Error()>& op);
+
+ private:
+  Error async_write(WritableFile& inode, int64_t off, std::span<const char> data,
+                    std::unique_lock<std::mutex>& lock, PerfClock::time_point start);
+  Error seq_write(WritableFile& inode, int64_t off, std::span<const char> data,
+                  std::unique_lock<std::mutex>& lock, PerfClock::time_point start);
+  void supersedeLocal(WritableFile& inode);
+  Error doFLush(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  Error flushCycle(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  Error flushMultipart(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  void flushSmallFile(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  void cleanup(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  void clearBlobSetLocked(WritableFile& inode);
+  bool use_local_cache(WritableFile& inode) const;
+
+  Cacher& cacher_;
+  FsCache* const local_;
+};
+
+// Waits for pending uploads of a file, or of every cached file below a directory down to
+// `depth` levels, before a rename. Node is the namespace's inode, a WritableFile with
+// isFile(), isDir(), and forEachChild(fn), which calls fn(Node*) for each cached child
+// holding the node's lock.
+template <typename Node>
+void waitReleaseInvoke(WriteBack& wb, Node* inode, int depth) {
+  if (inode == nullptr || depth < 0) return;
+  if (inode->isFile()) {
+    wb.waitRegFile(*inode);
+    return;
+  }
+  if (!inode->isDir()) return;
+  inode->forEachChild([&](Node* child) {
+    if (child->isDir()) {
+      waitReleaseInvoke(wb, child, depth - 1);
+    } else {
+      wb.waitRegFile(*child);
+    }
+  });
+}
+
+}  // namespace veskfs

@@ -1,0 +1,132 @@
+"""File contents through the volume: copies of new files of every upload size read back after
+a remount and checked against the store, the rule that only empty files can be written, and
+a reader next to a writer."""
+
+import errno
+import os
+import subprocess
+import sys
+
+import pytest
+
+from veskfs_mount import UPLOAD_SIZES, MiB, assert_object, payload, run, write_file
+
+
+@pytest.mark.parametrize("size", UPLOAD_SIZES.values(), ids=UPLOAD_SIZES.keys())
+def test_cp_of_a_new_file_reads_back_after_remount(volume, copy_check, size):
+    copy_check(volume, size)
+
+
+def write_into(path, how, tmp_path):
+    """Writes into an existing file with an ordinary program; returns (failed, error text)."""
+    if how == "append":
+        r = run(["bash", "-c", 'echo more >> "$1"', "bash", path], check=False)
+    elif how == "cp over it":
+        other = write_file(tmp_path / "other.bin", payload(1000, 7))
+        r = run(["cp", str(other), path], check=False)
+    else:  # a program that opens the file for update and writes at its start
+        r = run([sys.executable, "-c", "import sys; f = open(sys.argv[1], 'r+b'); "
+                 "f.write(b'new'); f.close()", path], check=False)
+    return r.returncode != 0, r.stderr.decode(errors="replace")
+
+
+@pytest.mark.parametrize("origin", ["store", "volume"])
+@pytest.mark.parametrize("how", ["append", "cp over it", "update in place"])
+def test_writing_into_a_non_empty_file_fails_and_keeps_the_object(volume, store, tmp_path,
+                                                                   origin, how):
+    client = store.client()
+    old = payload(100_000, 3)
+    if origin == "store":
+        client.put("f.bin", old)
+    else:
+        run(["cp", str(write_file(tmp_path / "f.bin", old)), volume.path("f.bin")])
+    failed, stderr = write_into(volume.path("f.bin"), how, tmp_path)
+    assert failed, "a write into a non-empty file must fail"
+    assert "Operation not supported" in stderr, stderr
+    assert_object(client, "f.bin", old)
+    volume.remount()
+    with open(volume.path("f.bin"), "rb") as f:
+        assert f.read() == old
+
+
+def test_an_existing_empty_object_can_be_written(volume, store, tmp_path):
+    client = store.client()
+    client.put("empty.bin", b"")
+    data = payload(5 * MiB + 17, 4)
+    run(["cp", str(write_file(tmp_path / "src.bin", data)), volume.path("empty.bin")])
+    assert_object(client, "empty.bin", data)
+    volume.remount()
+    run(["cmp", str(tmp_path / "src.bin"), volume.path("empty.bin")])
+
+
+WRITER = """
+import sys
+path, size = sys.argv[1], int(sys.argv[2])
+data = __import__("random").Random(5).randbytes(size)
+with open(path, "wb") as f:
+    f.write(data[:size // 2])
+    f.flush()
+    print("half", flush=True)
+    sys.stdin.readline()
+    f.write(data[size // 2:])
+print("done", flush=True)
+"""
+
+
+def test_a_reader_of_a_file_being_written_sees_a_prefix_and_uploads_nothing(volume, store):
+    size = 2 * MiB
+    data = payload(size, 5)
+    path = volume.path("growing.bin")
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, path, str(size)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert writer.stdout.readline() == b"half\n"
+        seen = run(["cat", path]).stdout  # a read-only open, read and close beside the writer
+        assert data.startswith(seen), "the reader must see the bytes written so far or less"
+        h = store.client().head("growing.bin")
+        assert h.status == 200 and h.header("content-length") == "0", \
+            "only the close of the writer uploads"
+        writer.stdin.write(b"go\n")
+        writer.stdin.flush()
+        assert writer.stdout.readline() == b"done\n"
+        assert writer.wait(60) == 0
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+    assert_object(store.client(), "growing.bin", data)
+    volume.remount()
+    with open(path, "rb") as f:
+        assert f.read() == data
+
+
+def test_fsync_puts_the_data_in_the_store_before_close(volume, store):
+    data = payload(300_000, 6)
+    with open(volume.path("f.bin"), "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+        assert_object(store.client(), "f.bin", data)
+    assert_object(store.client(), "f.bin", data)
+
+
+@pytest.mark.parametrize("size,operation", [(100_000, "put"), (6 * MiB, "mppart"),
+                                            (6 * MiB, "mpfinish")],
+                         ids=["one request", "last part", "completion"])
+def test_a_failed_upload_fails_the_writers_close(mount, store, size, operation):
+    """The upload runs before close() returns, so its failure is the writer's to see."""
+    vol = mount("--retry", "1")
+    f = open(vol.path("f.bin"), "wb")
+    try:
+        f.write(payload(size, 8))
+        f.flush()
+        store.set_fault(f"{operation}:status=500,key=f.bin")
+    except BaseException:
+        f.close()
+        raise
+    with pytest.raises(OSError) as e:
+        f.close()
+    assert e.value.errno == errno.EIO
+    store.clear_faults()
+    assert store.client().head("f.bin").header("content-length") == "0", \
+        "only the empty object of the create is there"

@@ -1,0 +1,109 @@
+"""Mount options: --prefix, the local cache (-l), --direct_read, --readahead, and the default
+owner (--uid, --gid)."""
+
+import os
+import random
+import stat
+import threading
+from pathlib import Path
+
+import pytest
+
+from veskfs_mount import (MiB, assert_object, payload, run, sha256_hex, store_keys, wait_until,
+                          write_file)
+
+
+def test_prefix_mounts_only_the_sub_tree(mount, client, tmp_path):
+    client.put("outside.txt", b"out")
+    client.put("pre/other.txt", b"other")
+    client.put("pre/fix/inside.txt", b"in")
+    vol = mount("--prefix", "pre/fix/")
+    assert os.listdir(vol.path()) == ["inside.txt"]
+    assert Path(vol.path("inside.txt")).read_bytes() == b"in"
+    small, big = payload(1000, 1), payload(6 * MiB + 9, 2)
+    run(["mkdir", vol.path("d")])
+    run(["cp", str(write_file(tmp_path / "small", small)), vol.path("d", "small")])
+    run(["cp", str(write_file(tmp_path / "big", big)), vol.path("big")])
+    run(["mv", vol.path("big"), vol.path("d", "big")])
+    run(["rm", vol.path("inside.txt")])
+    assert sorted(store_keys(client)) == ["outside.txt", "pre/fix/d/", "pre/fix/d/big",
+                                          "pre/fix/d/small", "pre/other.txt"]
+    assert_object(client, "pre/fix/d/big", big)
+    vol.remount()
+    assert os.listdir(vol.path()) == ["d"]
+    assert Path(vol.path("d", "big")).read_bytes() == big
+
+
+def test_local_cache_uploads_small_files_in_the_background(mount, store, client, tmp_path):
+    cache = tmp_path / "cache"
+    vol = mount("-l", "-p", str(cache))
+    small, big = payload(100_000, 1), payload(5 * MiB, 2)
+    run(["mkdir", vol.path("d")])
+    store.set_fault("put:latency=2000,key=d/small")  # the upload is still under way after cp
+    run(["cp", str(write_file(tmp_path / "small", small)), vol.path("d", "small")])
+    assert client.head("d/small").header("content-length") == "0", "cp waited for the upload"
+    assert (cache / "d" / "small").read_bytes() == small, "the copy waiting for its upload"
+    run(["cp", str(write_file(tmp_path / "big", big)), vol.path("big")])
+    assert_object(client, "big", big)  # larger files go up before close returns
+    wait_until(lambda: client.head("d/small").header("content-length") == str(len(small)),
+               what="the background upload of the small file")
+    assert_object(client, "d/small", small)
+    assert stat.S_IMODE(os.stat(cache).st_mode) == 0o700, "the cache holds data for the mount"
+    wait_until(lambda: not [f for _, _, fs in os.walk(cache) for f in fs],
+               what="the cache copy to be removed after its upload")
+    vol.remount()
+    assert Path(vol.path("d", "small")).read_bytes() == small
+
+
+def read_patterns(path, data):
+    """Reads the file as programs do: whole by sha256sum and dd, and by preads at offsets
+    around the 4 MiB spans, from two threads at once, and past the end."""
+    assert run(["sha256sum", path]).stdout.split()[0].decode() == sha256_hex(data)
+    out = run(["dd", f"if={path}", "bs=64k", "skip=70", "count=100", "status=none"]).stdout
+    assert out == data[70 * 65536:170 * 65536]
+    rnd = random.Random(3)
+    spans = [(4 * MiB - 6, 10), (0, 1), (len(data) - 5, 5), (len(data) - 5, 100),
+             (len(data), 10), (len(data) + 4096, 10)]
+    spans += [(rnd.randrange(len(data)), rnd.randrange(1, 3 * MiB)) for _ in range(20)]
+    errors = []
+
+    def reader(part):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            for off, n in part:
+                got = os.pread(fd, n, off)
+                if got != data[off:off + n]:
+                    errors.append((off, n, len(got)))
+        finally:
+            os.close(fd)
+
+    threads = [threading.Thread(target=reader, args=(spans[i::2],)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not errors, f"(offset, length, bytes read) of wrong reads: {errors}"
+
+
+@pytest.mark.parametrize("args", [(), ("--direct_read",), ("--readahead", "8m")],
+                         ids=["cached", "direct", "readahead"])
+def test_reads_return_the_objects_bytes(mount, client, args):
+    data = payload(21 * MiB + 123, 9)
+    client.put("f.bin", data)
+    vol = mount(*args)
+    read_patterns(vol.path("f.bin"), data)
+
+
+@pytest.mark.parametrize("args,owner", [((), None), (("--uid", "4321", "--gid", "8765"),
+                                                      (4321, 8765))], ids=["default", "set"])
+def test_objects_without_owner_get_the_configured_owner(mount, client, args, owner):
+    client.put("plain", b"x")
+    client.put("owned", b"x", headers={"X-Zorb-Meta-Fsuid": "11", "X-Zorb-Meta-Fsgid": "22"})
+    vol = mount(*args)
+    owner = owner or (os.getuid(), os.getgid())
+    st = os.stat(vol.path("plain"))
+    assert (st.st_uid, st.st_gid) == owner
+    st = os.stat(vol.path("owned"))
+    assert (st.st_uid, st.st_gid) == (11, 22)
+    st = os.stat(vol.path())
+    assert (st.st_uid, st.st_gid) == owner

@@ -1,0 +1,349 @@
+#include "data/fs_cache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/blob.h"
+#include "data/blob_set.h"
+#include "data/cacher.h"
+#include "data/file_view.h"
+#include "data/sizes.h"
+#include "data/write_back.h"
+#include "storage/mem_al.h"
+#include "unit/data/fake_file.h"
+#include "unit/data/log_waiter.h"
+#include "unit/data/recording_al.h"
+#include "unit/data/stepper.h"
+
+namespace veskfs {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing::FakeFile;
+using testing::Gate;
+using ::testing::IsEmpty;
+using testing::LogWaiter;
+using testing::Stepper;
+
+std::span<const char> Bytes(const std::string& s) { return {s.data(), s.size()}; }
+
+class FsCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/veskfs_fs_cache_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base = tmpl;
+    root = base + "/cache/";
+  }
+  void TearDown() override {
+    stepper.Close();  // the retry task may be pausing
+    gate.Open();      // or held in the store by a test that failed halfway
+    wb.reset();
+    cacher.reset();
+    cache.reset();
+    fs::remove_all(base);
+  }
+
+  // The cache over `root`, initialised, and a write path that stages small files in it.
+  Error Start() {
+    cache = std::make_unique<FsCache>(&mem, root, stepper.fn());
+    if (Error e = cache->init()) return e;
+    CacherOptions co;
+    co.etag = 100;
+    cacher = std::make_unique<Cacher>(&mem, co);
+    wb = std::make_unique<WriteBack>(*cacher, cache.get());
+    return {};
+  }
+
+  static void PutFile(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  std::string Stored(const std::string& key) const {
+    auto o = mem.Get(key);
+    return o ? o->data : "<absent>";
+  }
+  // A file whose flush failed: its copy waits in the queue, the store still fails.
+  void QueueFailedCopy(const std::shared_ptr<FakeFile>& file, const std::string& data) {
+    FakeFile& f = *file;
+    mem.FailCall(AlOp::putBlob, 1, Error::New("store down"), 0);
+    ASSERT_FALSE(wb->write(f, 0, Bytes(data)));
+    ASSERT_FALSE(wb->flush(f)) << "the staged flush returns at once";
+    wb->wait_for_write_finish(f);
+    ASSERT_THAT(cache->queued(), ElementsAre(f.keyPath()));
+    ASSERT_TRUE(f.fileData().need_retry);
+  }
+
+  std::string base;
+  std::string root;
+  MemAl mem;
+  Stepper stepper;
+  Gate gate;  // for hooks that hold a store call
+  std::unique_ptr<FsCache> cache;
+  std::unique_ptr<Cacher> cacher;
+  std::unique_ptr<WriteBack> wb;
+};
+
+TEST_F(FsCacheTest, InitMakesAPrivateDirectoryAndAddsTheSlash) {
+  FsCache c(&mem, base + "/a/b");
+  EXPECT_EQ(c.root(), base + "/a/b/");
+  ASSERT_FALSE(c.init());
+  EXPECT_EQ(Mode(base + "/a/b"), 0700u);
+  EXPECT_EQ(Mode(base + "/a"), 0700u);
+}
+
+TEST_F(FsCacheTest, InitRefusesUnsafeOrWrongDirectories) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> prepare;  // returns the local path
+    Error want;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"a plain file",
+       [&] {
+         PutFile(base + "/plain", "x");
+         return base + "/plain";
+       },
+       SysError(EEXIST), false},
+      {"writable by others",
+       [&] {
+         fs::create_directory(base + "/open");
+         ::chmod((base + "/open").c_str(), 0777);
+         return base + "/open/";
+       },
+       SysError(EPERM), false},
+      {"owned by another user",
+       [&] {
+         fs::create_directory(base + "/theirs");
+         EXPECT_EQ(::chown((base + "/theirs").c_str(), 12345, 12345), 0);
+         return base + "/theirs";
+       },
+       SysError(EPERM), true},
+      {"a link owned by another user",
+       [&] {
+         fs::create_directory(base + "/mine");
+         fs::create_directory_symlink(base + "/mine", base + "/link");
+         EXPECT_EQ(::lchown((base + "/link").c_str(), 12345, 12345), 0);
+         return base + "/link";
+       },
+       SysError(EPERM), true},
+      {"the file system root", [] { return std::string(); }, SysError(EINVAL), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
+    FsCache cache(&mem, c.prepare());
+    EXPECT_EQ(cache.init(), c.want);
+  }
+}
+
+// Copies left by an earlier run go up again; one above 4 MiB stays where it is, and links
+// are never followed.
+TEST_F(FsCacheTest, StartUpQueuesLeftCopies) {
+  PutFile(root + "x/y.txt", "ten bytes!");
+  PutFile(root + "four.bin", std::string(kMaxPutSize, 'f'));
+  PutFile(root + "big.bin", std::string(5 << 20, 'b'));
+  fs::create_symlink("/etc/hostname", root + "link");
+  ::chmod(root.c_str(), 0700);
+
+  LogWaiter log(logger::kInfo);
+  ASSERT_FALSE(Start());
+  EXPECT_TRUE(log.Saw("local cache init find big file " + root + "big.bin size=5242880"));
+  EXPECT_TRUE(log.Saw("Init add file x/y.txt to put"));
+
+  ASSERT_TRUE(stepper.WaitPauses(1));
+  stepper.Step();
+  ASSERT_TRUE(stepper.WaitPauses(2));
+  EXPECT_EQ(Stored("x/y.txt"), "ten bytes!");
+  EXPECT_EQ(Stored("four.bin"), std::string(kMaxPutSize, 'f'));
+  EXPECT_FALSE(mem.Contains("big.bin"));
+  EXPECT_FALSE(mem.Contains("link"));
+  EXPECT_FALSE(fs::exists(root + "x/y.txt")) << "deleted once uploaded";
+  EXPECT_TRUE(fs::exists(root + "big.bin"));
+  EXPECT_THAT(cache->queued(), IsEmpty());
+}
+
+TEST_F(FsCacheTest, WriteStoresExactlyTheFileBytesPrivately) {
+  ASSERT_FALSE(Start());
+  FakeFile f(10, "a/b/c.txt");
+  BlobSet& bset = cacher->getBlobSet(f);
+  bset.init_put_buffer();
+  bset.put_buffer->write(0, Bytes("0123456789"));
+  ASSERT_FALSE(cache->write("a/b/c.txt", bset));
+  EXPECT_EQ(ReadFile(root + "a/b/c.txt"), "0123456789");
+  EXPECT_EQ(Mode(root + "a/b/c.txt"), 0600u);
+  EXPECT_EQ(Mode(root + "a/b"), 0700u);
+
+  f.set_size(2);
+  bset.clear_put_buffer();
+  bset.init_put_buffer();
+  bset.put_buffer->write(0, Bytes("xy"));
+  ASSERT_FALSE(cache->write("a/b/c.txt", bset));
+  EXPECT_EQ(ReadFile(root + "a/b/c.txt"), "xy") << "an older copy is replaced, not overlaid";
+
+  EXPECT_EQ(cache->write("../escape", bset), SysError(EINVAL));
+  EXPECT_FALSE(fs::exists(base + "/escape"));
+}
+
+// The flush returns once the copy is on disk; the copy stays until the upload succeeds.
+TEST_F(FsCacheTest, StagedFlushKeepsTheCopyUntilUploaded) {
+  ASSERT_FALSE(Start());
+  mem.SetHook(AlOp::putBlob, [&] { gate.Pass(); });
+  auto file = std::make_shared<FakeFile>(0, "a/b/c.txt");
+  FakeFile& f = *file;
+  ASSERT_FALSE(wb->write(f, 0, Bytes("ten bytes!")));
+  ASSERT_FALSE(wb->flush(f));  // the upload is blocked: this returned at once
+  ASSERT_TRUE(gate.WaitEntered(1));
+  EXPECT_EQ(ReadFile(root + "a/b/c.txt"), "ten bytes!");
+
+  gate.Open();
+  wb->wait_for_write_finish(f);
+  EXPECT_FALSE(fs::exists(root + "a/b/c.txt"));
+  EXPECT_EQ(Stored("a/b/c.txt"), "ten bytes!");
+  EXPECT_THAT(cache->queued(), IsEmpty());
+  EXPECT_FALSE(f.fileData().need_retry);
+}
+
+TEST_F(FsCacheTest, FailedUploadIsRetriedEveryTwoSeconds) {
+  ASSERT_FALSE(Start());
+  auto f = std::make_shared<FakeFile>(0, "a/b/c.txt");
+  QueueFailedCopy(f, "ten bytes!");
+  EXPECT_EQ(ReadFile(root + "a/b/c.txt"), "ten bytes!");
+
+  for (size_t attempt = 1; attempt <= 2; ++attempt) {
+    ASSERT_TRUE(stepper.WaitPauses(attempt));
+    EXPECT_EQ(mem.Calls(AlOp::putBlob), 1 + attempt) << "the upload from memory, then retries";
+    EXPECT_TRUE(fs::exists(root + "a/b/c.txt"));
+    if (attempt == 2) mem.ClearFailures();  // the store answers the next attempt
+    stepper.Step();
+  }
+  ASSERT_TRUE(stepper.WaitPauses(3));
+  EXPECT_EQ(Stored("a/b/c.txt"), "ten bytes!");
+  EXPECT_FALSE(fs::exists(root + "a/b/c.txt"));
+  EXPECT_THAT(cache->queued(), IsEmpty());
+  for (auto d : stepper.pauses()) EXPECT_EQ(d, std::chrono::seconds(2));
+}
+
+// New data supersedes a queued copy; a refused write must not drop it.
+TEST_F(FsCacheTest, AcceptedWriteWithdrawsTheQueuedCopy) {
+  ASSERT_FALSE(Start());
+  auto file = std::make_shared<FakeFile>(0, "d/f");
+  FakeFile& f = *file;
+  QueueFailedCopy(file, "old");
+
+  EXPECT_EQ(wb->write(f, 1, Bytes("x")), SysError(ENOTSUP)) << "the file is not empty";
+  EXPECT_THAT(cache->queued(), ElementsAre("d/f")) << "a refused write keeps the copy";
+  EXPECT_TRUE(f.fileData().need_retry);
+
+  f.set_size(0);  // emptied, as by a truncation
+  ASSERT_FALSE(wb->write(f, 0, Bytes("new!")));
+  EXPECT_THAT(cache->queued(), IsEmpty());
+  EXPECT_FALSE(fs::exists(root + "d/f"));
+  EXPECT_FALSE(f.fileData().need_retry);
+
+  mem.ClearFailures();
+  ASSERT_FALSE(wb->flush(f));
+  wb->wait_for_write_finish(f);
+  EXPECT_EQ(Stored("d/f"), "new!");
+}
+
+// A removed or renamed file never comes back under its old name.
+TEST_F(FsCacheTest, RemoveAndRenameTakeTheQueuedCopyAlong) {
+  ASSERT_FALSE(Start());
+  auto goneFile = std::make_shared<FakeFile>(0, "d/gone");
+  auto movedFile = std::make_shared<FakeFile>(0, "d/moved");
+  auto inDirFile = std::make_shared<FakeFile>(0, "src/sub/f");
+  FakeFile &gone = *goneFile, &moved = *movedFile, &inDir = *inDirFile;
+  QueueFailedCopy(goneFile, "1");  // the store keeps failing until the end
+  ASSERT_FALSE(wb->write(moved, 0, Bytes("2")));
+  ASSERT_FALSE(wb->flush(moved));
+  wb->wait_for_write_finish(moved);
+  ASSERT_FALSE(wb->write(inDir, 0, Bytes("3")));
+  ASSERT_FALSE(wb->flush(inDir));
+  wb->wait_for_write_finish(inDir);
+  ASSERT_THAT(cache->queued(), ElementsAre("d/gone", "d/moved", "src/sub/f"));
+
+  // A failing store operation leaves everything where it was.
+  EXPECT_TRUE(wb->unlinkFile(&gone, "d/gone", [] { return Error::New("delete failed"); }));
+  EXPECT_THAT(cache->queued(), ElementsAre("d/gone", "d/moved", "src/sub/f"));
+
+  int ops = 0;
+  auto op = [&] {
+    ++ops;
+    return Error();
+  };
+  EXPECT_FALSE(wb->unlinkFile(&gone, "d/gone", op));
+  EXPECT_FALSE(wb->renameLocal("d/moved", "e/renamed", op));
+  EXPECT_FALSE(wb->renameLocal("src/", "dst/", op));
+  EXPECT_EQ(ops, 3);
+  EXPECT_THAT(cache->queued(), ElementsAre("dst/sub/f", "e/renamed"));
+  EXPECT_FALSE(fs::exists(root + "d/gone"));
+  EXPECT_FALSE(fs::exists(root + "d/moved"));
+  EXPECT_EQ(ReadFile(root + "e/renamed"), "2");
+  EXPECT_EQ(ReadFile(root + "dst/sub/f"), "3");
+  EXPECT_FALSE(gone.fileData().need_retry);
+
+  // The retry task now uploads under the new names only.
+  mem.ClearFailures();
+  for (size_t n = 1;; ++n) {
+    ASSERT_TRUE(stepper.WaitPauses(n));
+    if (cache->queued().empty()) break;
+    stepper.Step();
+  }
+  EXPECT_EQ(Stored("e/renamed"), "2");
+  EXPECT_EQ(Stored("dst/sub/f"), "3");
+  for (const char* old : {"d/gone", "d/moved", "src/sub/f"}) EXPECT_FALSE(mem.Contains(old));
+}
+
+// A rename while the retry task is uploading the copy waits for that attempt, so the store
+// rename finds the object it just wrote.
+TEST_F(FsCacheTest, RenameWaitsForTheAttemptInProgress) {
+  ASSERT_FALSE(Start());
+  auto f = std::make_shared<FakeFile>(0, "d/f");
+  QueueFailedCopy(f, "data");
+  ASSERT_TRUE(stepper.WaitPauses(1));  // the first retry failed
+  mem.SetHook(AlOp::putBlob, [&] { gate.Pass(); });
+  mem.ClearFailures();
+  stepper.Step();
+  ASSERT_TRUE(gate.WaitEntered(1));  // the second one is under way
+
+  std::thread renamer([&] {
+    EXPECT_FALSE(wb->renameLocal("d/f", "d/g", [&] {
+      EXPECT_TRUE(mem.Contains("d/f")) << "renamed while the old name was being uploaded";
+      RenameRequest req{"d/f", "d/g"};
+      return mem.rename(req).err;
+    }));
+  });
+  gate.Open();
+  renamer.join();
+  EXPECT_EQ(Stored("d/g"), "data");
+  EXPECT_FALSE(mem.Contains("d/f"));
+  EXPECT_THAT(cache->queued(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace veskfs

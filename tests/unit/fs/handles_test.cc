@@ -1,0 +1,379 @@
+// File and directory handles against the in-memory store: numbering, page-cache answers,
+// reads, the pending-upload flag, directory handles, and handle numbers nobody gave out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "data/handler_manager.h"
+#include "fs/fh.h"
+#include "unit/fs/fs_fixture.h"
+
+namespace veskfs::testing {
+namespace {
+
+class HandlesTest : public FsTest {
+ protected:
+  HandleID Open(const std::shared_ptr<Inode>& inode, bool forWrite = false) {
+    OpenFileOp op{.Inode = inode->inodeno, .ForWrite = forWrite};
+    EXPECT_TRUE(fs->openFile(op).ok());
+    return op.Handle;
+  }
+  Error Release(HandleID h) {
+    ReleaseFileHandleOp op{.Handle = h};
+    return fs->releaseFileHandle(op);
+  }
+  Error Flush(HandleID h) {
+    FlushFileOp op{.Handle = h};
+    return fs->flushFile(op);
+  }
+  HandleID OpenDir(const std::shared_ptr<Inode>& inode) {
+    OpenDirOp op{.Inode = inode->inodeno};
+    EXPECT_TRUE(fs->openDir(op).ok());
+    return op.Handle;
+  }
+};
+
+TEST_F(HandlesTest, FileAndDirectoryHandlesShareOneCounter) {
+  Put("f", "x");
+  std::shared_ptr<Inode> f = Resolve("f");
+  EXPECT_EQ(Open(f), 0u);
+  EXPECT_EQ(OpenDir(fs->getRoot()), 1u);
+  EXPECT_EQ(Open(f, true), 2u);
+  EXPECT_EQ(f->fhs.load(), 2);
+  EXPECT_EQ(f->ref.load(), 2);
+  EXPECT_EQ(f->getWRef(), 1);
+  EXPECT_TRUE(Release(0).ok());
+  EXPECT_TRUE(Release(2).ok());
+  EXPECT_EQ(f->fhs.load(), 0);
+  EXPECT_EQ(f->ref.load(), 0);
+  EXPECT_EQ(f->getWRef(), 0);
+  EXPECT_EQ(Open(f), 3u);  // never reused
+
+  OpenFileOp missing{.Inode = 999};
+  EXPECT_EQ(fs->openFile(missing), ErrENOENT);
+}
+
+TEST_F(HandlesTest, KeepPageCacheFromTheSecondOpenUntilTheObjectChanges) {
+  Put("f", "one");
+  std::shared_ptr<Inode> f = Resolve("f");
+  auto keep = [&] {
+    OpenFileOp op{.Inode = f->inodeno};
+    EXPECT_TRUE(fs->openFile(op).ok());
+    return op.KeepPageCache;
+  };
+  EXPECT_FALSE(keep());  // without the setting: never
+  EXPECT_FALSE(keep());
+
+  cfg.keep_pagecache = true;
+  Start();
+  Put("f", "one");
+  f = Resolve("f");
+  EXPECT_FALSE(keep());
+  EXPECT_TRUE(keep());
+  clock.advance(std::chrono::seconds(1));
+  Put("f", "other");
+  clock.advance(cfg.dcache_ttl);
+  EXPECT_EQ(Resolve("f"), f);  // refreshed from the store
+  EXPECT_FALSE(keep());
+  EXPECT_TRUE(keep());
+}
+
+TEST_F(HandlesTest, ReadsGoThroughTheHandle) {
+  Put("f", "0123456789");
+  std::shared_ptr<Inode> f = Resolve("f");
+  HandleID h = Open(f);
+  char buf[16];
+  ReadFileOp op{.Handle = h, .Offset = 4, .Dst = std::span<char>(buf, 4)};
+  ASSERT_TRUE(fs->readFile(op).ok());
+  EXPECT_EQ(op.BytesRead, 4);
+  EXPECT_EQ(std::string(buf, 4), "4567");
+  op.Offset = 8;
+  op.Dst = std::span<char>(buf, sizeof buf);
+  ASSERT_TRUE(fs->readFile(op).ok());
+  EXPECT_EQ(op.BytesRead, 2);
+  EXPECT_EQ(perf.data(kPerfFhRead).avgcount.load(), 2u);
+
+  mem->FailCall(AlOp::getBlob, 1, ErrEIO, 100);
+  op.Offset = 0;
+  EXPECT_EQ(fs->readFile(op), ErrEIO);
+  EXPECT_TRUE(Release(h).ok());
+}
+
+TEST_F(HandlesTest, HandleNumbersNeverGivenOut) {
+  auto sink = Capture();
+  char buf[4];
+  ReadFileOp r{.Handle = 42, .Dst = std::span<char>(buf, 4)};
+  EXPECT_EQ(fs->readFile(r), ErrENOENT);
+  WriteFileOp w{.Inode = 7, .Handle = 42, .Data = std::span<const char>(buf, 4)};
+  EXPECT_EQ(fs->writeFile(w), ErrENOENT);
+  EXPECT_EQ(Flush(42), ErrENOENT);
+  SyncFileOp s{.Handle = 42};
+  EXPECT_EQ(fs->syncFile(s), ErrENOENT);
+  EXPECT_EQ(Release(42), ErrENOENT);
+  EXPECT_EQ(fs->readDir(42, 0, [](const Dentry&) { return false; }), ErrENOENT);
+  OpenDirOp d{.Inode = 999};
+  EXPECT_EQ(fs->openDir(d), ErrENOENT);
+  EXPECT_EQ(CountLines(*sink, "no such file 42"), 1);
+  EXPECT_EQ(CountLines(*sink, "write not find fd, fd=42,inode=7"), 1);
+  EXPECT_EQ(CountLines(*sink, "flush No such inode 42"), 1);
+  EXPECT_EQ(CountLines(*sink, "release file handle No such handle 42"), 1);
+  EXPECT_EQ(CountLines(*sink, "readdir ENOENT"), 1);
+  EXPECT_EQ(CountLines(*sink, "opendir ino:999 ENOENT"), 1);
+}
+
+TEST_F(HandlesTest, AReadOnlyFlushAndReleaseClearThePendingFlagForAWaitingRemoval) {
+  Put("f", "x");
+  std::shared_ptr<Inode> f = Resolve("f");
+  HandleID h = Open(f);
+  ASSERT_TRUE(Flush(h).ok());
+  EXPECT_TRUE(f->needWaitUpload());
+  // The removal must not reach the store while the flag is set.
+  std::atomic<bool> deletedWhilePending{false};
+  mem->SetHook(AlOp::deleteBlob, [&] { deletedWhilePending = f->needWaitUpload(); });
+  std::thread rm([&] {
+    UnlinkOp op{.Parent = kRootInodeID, .Name = "f"};
+    EXPECT_TRUE(fs->unlink(op).ok());
+  });
+  EXPECT_TRUE(Release(h).ok());
+  rm.join();
+  EXPECT_FALSE(f->needWaitUpload());
+  EXPECT_FALSE(deletedWhilePending.load());
+  EXPECT_FALSE(Has("f"));
+}
+
+TEST_F(HandlesTest, AReaderReleasedBesideAnOpenWriterLeavesThePendingFlag) {
+  Put("f");
+  std::shared_ptr<Inode> f = Resolve("f");
+  HandleID w = Open(f, true);
+  HandleID r = Open(f);
+  ASSERT_TRUE(Flush(r).ok());
+  EXPECT_TRUE(Release(r).ok());
+  EXPECT_TRUE(f->needWaitUpload());  // the writer's release uploads and clears it
+  EXPECT_TRUE(Release(w).ok());
+  EXPECT_FALSE(f->needWaitUpload());
+}
+
+TEST_F(HandlesTest, DirectoryHandles) {
+  Put("d/");
+  Put("d/a", "1");
+  std::shared_ptr<Inode> d = Resolve("d");
+  d->closeDir();  // as after trimming: no directory record
+  auto sink = Capture();
+  HandleID h = OpenDir(d);
+  ASSERT_TRUE(d->getDir());
+  EXPECT_TRUE(d->isDir());
+  std::vector<std::string> names;
+  ASSERT_TRUE(fs->readDir(h, 0, [&](const Dentry& e) {
+                  names.push_back(e.name);
+                  return false;
+                }).ok());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a"}));
+  EXPECT_TRUE(d->getDir()->readdir_flag.load());
+
+  ReleaseDirHandleOp rel{.Handle = h};
+  EXPECT_TRUE(fs->releaseDirHandle(rel).ok());
+  EXPECT_FALSE(d->getDir()->readdir_flag.load());
+  EXPECT_TRUE(fs->releaseDirHandle(rel).ok());  // the second release only logs
+  EXPECT_EQ(CountLines(*sink, fmt::format("releaseDirHandle handle:{} ENOENT", h)), 1);
+  EXPECT_EQ(d->getDir()->dentries.size(), 1u);  // the entries stay with the inode
+
+  mem->FailCall(AlOp::listObjects, 1, ErrEIO, 100);
+  mem->FailCall(AlOp::listFileTree, 1, ErrEIO, 100);
+  d->getDir()->clearComplete();
+  h = OpenDir(d);
+  EXPECT_FALSE(fs->readDir(h, 0, [](const Dentry&) { return false; }).ok());
+  EXPECT_EQ(CountLines(*sink, "readdir error"), 1);
+}
+
+TEST_F(HandlesTest, HandleInodeFindsFilesAndDirectories) {
+  Put("f", "x");
+  std::shared_ptr<Inode> f = Resolve("f");
+  HandleID file = Open(f);
+  HandleID dir = OpenDir(fs->getRoot());
+  EXPECT_EQ(fs->handleInode(file), f);
+  EXPECT_EQ(fs->handleInode(dir), fs->getRoot());
+  EXPECT_EQ(fs->handleInode(99), nullptr);
+}
+
+// The write-back cache (the default): when the data goes up and whose call returns the error.
+class WriteBackHandlesTest : public HandlesTest {
+ protected:
+  Error Write(HandleID h, int64_t off, const std::string& data) {
+    WriteFileOp op{.Handle = h, .Offset = off, .Data = std::span<const char>(data)};
+    return fs->writeFile(op);
+  }
+  std::shared_ptr<Inode> Create(const std::string& name, HandleID& h) {
+    CreateFileOp c{.Parent = kRootInodeID, .Name = name, .Mode = 0644, .ForWrite = true};
+    EXPECT_TRUE(fs->createFile(c).ok());
+    h = c.handle;
+    return c.inode;
+  }
+  uint64_t Puts() { return Calls(AlOp::putBlob); }
+};
+
+TEST_F(WriteBackHandlesTest, TheFlushOfTheLastWriteHandleUploads) {
+  HandleID w1;
+  std::shared_ptr<Inode> f = Create("f", w1);
+  HandleID w2 = Open(f, true);
+  HandleID r = Open(f);
+  ASSERT_TRUE(Write(w1, 0, "abc").ok());
+  ASSERT_TRUE(Write(w2, 3, "def").ok());
+  mem->ResetCalls();
+  ASSERT_TRUE(Flush(r).ok());  // a reader
+  ASSERT_TRUE(Release(r).ok());
+  ASSERT_TRUE(Flush(w1).ok());  // another write handle is open
+  EXPECT_EQ(Puts(), 0u);
+  ASSERT_TRUE(Release(w1).ok());
+  EXPECT_EQ(Puts(), 0u);
+  EXPECT_TRUE(f->needWaitUpload());
+  ASSERT_TRUE(Flush(w2).ok());  // the last one: close() would return now
+  EXPECT_EQ(Puts(), 1u);
+  EXPECT_EQ(Get("f")->data, "abcdef");
+  EXPECT_TRUE(f->needWaitUpload());  // until the release
+  ASSERT_TRUE(Release(w2).ok());
+  EXPECT_EQ(Puts(), 1u);  // nothing left to upload
+  EXPECT_FALSE(f->needWaitUpload());
+}
+
+TEST_F(WriteBackHandlesTest, AReleaseUploadsWhatNoFlushDid) {
+  HandleID w;
+  std::shared_ptr<Inode> f = Create("f", w);
+  HandleID r = Open(f);
+  ASSERT_TRUE(Write(w, 0, "data").ok());
+  ASSERT_TRUE(Release(r).ok());  // the reader: no upload while the writer is open
+  EXPECT_EQ(Get("f")->data, "");
+  ASSERT_TRUE(Release(w).ok());
+  EXPECT_EQ(Get("f")->data, "data");
+}
+
+TEST_F(WriteBackHandlesTest, TheUploadErrorIsTheFlushsResult) {
+  HandleID w;
+  Create("f", w);
+  ASSERT_TRUE(Write(w, 0, "data").ok());
+  mem->FailCall(AlOp::putBlob, Puts() + 1, ErrEIO);
+  EXPECT_EQ(Flush(w), ErrEIO);
+  EXPECT_TRUE(Release(w).ok());  // the cycle ended with the failed flush
+  EXPECT_EQ(Get("f")->data, "");
+}
+
+TEST_F(WriteBackHandlesTest, FsyncOfTheLastWriteHandleUploads) {
+  HandleID w;
+  std::shared_ptr<Inode> f = Create("f", w);
+  HandleID r = Open(f);
+  ASSERT_TRUE(Write(w, 0, "sync me").ok());
+  SyncFileOp byReader{.Handle = r};
+  ASSERT_TRUE(fs->syncFile(byReader).ok());
+  EXPECT_EQ(Get("f")->data, "");
+  SyncFileOp byWriter{.Handle = w};
+  ASSERT_TRUE(fs->syncFile(byWriter).ok());
+  EXPECT_EQ(Get("f")->data, "sync me");
+  EXPECT_TRUE(Release(r).ok());
+  EXPECT_TRUE(Release(w).ok());
+}
+
+TEST_F(WriteBackHandlesTest, OnlyAnEmptyFileCanBeWritten) {
+  Put("full", "old");
+  std::shared_ptr<Inode> full = Resolve("full");
+  HandleID h = Open(full, true);
+  EXPECT_EQ(Write(h, 0, "new").sys_errno(), ENOTSUP);
+  EXPECT_TRUE(Flush(h).ok());
+  EXPECT_TRUE(Release(h).ok());
+  EXPECT_EQ(Get("full")->data, "old");
+
+  Put("empty");
+  std::shared_ptr<Inode> empty = Resolve("empty");
+  h = Open(empty, true);
+  ASSERT_TRUE(Write(h, 0, "now").ok());
+  ASSERT_TRUE(Flush(h).ok());
+  EXPECT_EQ(Get("empty")->data, "now");
+  EXPECT_EQ(Write(h, 3, " more").sys_errno(), ENOTSUP);  // a new cycle on a non-empty file
+  EXPECT_TRUE(Release(h).ok());
+}
+
+TEST_F(WriteBackHandlesTest, HandlesOfManyThreadsAtOnce) {
+  const std::string shared(3 * 1024 * 1024 + 11, 's');
+  Put("shared", shared);
+  std::shared_ptr<Inode> f = Resolve("shared");
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      HandleID r = Open(f);
+      std::string buf(shared.size(), '\0');
+      ReadFileOp op{.Handle = r, .Dst = std::span<char>(buf)};
+      if (!fs->readFile(op).ok() || buf != shared) ++bad;
+      HandleID w;
+      const std::string name = "own" + std::to_string(t);
+      Create(name, w);
+      const std::string data(1000 + t, static_cast<char>('a' + t));
+      if (!Write(w, 0, data).ok() || !Flush(w).ok() || !Release(w).ok() || !Release(r).ok()) {
+        ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(Get("own" + std::to_string(t))->data,
+              std::string(1000 + t, static_cast<char>('a' + t)));
+  }
+  EXPECT_EQ(f->fhs.load(), 0);
+}
+
+// With write-back off every write handle writes through a sequential writer of its own.
+class SequentialWriterTest : public HandlesTest {
+ protected:
+  void SetUp() override {
+    cfg.writeback = false;
+    Start();
+    hm = std::make_unique<HandlerManager>(*al, 4, EtagChecks{});
+    fs->setHandlerManager(hm.get());
+  }
+  void TearDown() override {
+    fs.reset();
+    hm.reset();
+  }
+  Error Write(HandleID h, int64_t off, const std::string& data) {
+    WriteFileOp op{.Handle = h, .Offset = off, .Data = std::span<const char>(data)};
+    return fs->writeFile(op);
+  }
+  std::unique_ptr<HandlerManager> hm;
+};
+
+TEST_F(SequentialWriterTest, TheFlushOfTheHandleUploadsWhatItWrote) {
+  CreateFileOp c{.Parent = kRootInodeID, .Name = "f", .Mode = 0644, .ForWrite = true};
+  ASSERT_TRUE(fs->createFile(c).ok());
+  ASSERT_NE(hm->Handler(c.handle), nullptr);
+  ASSERT_TRUE(Write(c.handle, 0, "hello ").ok());
+  ASSERT_TRUE(Write(c.handle, 6, "world").ok());
+  EXPECT_EQ(c.inode->size(), 11u);
+  EXPECT_EQ(Write(c.handle, 3, "x").sys_errno(), ENOTSUP);
+  ASSERT_TRUE(Flush(c.handle).ok());
+  EXPECT_EQ(Get("f")->data, "hello world");
+  EXPECT_EQ(Write(c.handle, 11, "!"), ErrEIO);  // one upload per write handle
+  EXPECT_TRUE(Flush(c.handle).ok());
+  EXPECT_TRUE(Release(c.handle).ok());
+  EXPECT_EQ(hm->Handler(c.handle), nullptr);
+  EXPECT_FALSE(c.inode->needWaitUpload());
+}
+
+TEST_F(SequentialWriterTest, EachWriteHandleHasItsOwnWriterFreedAtItsRelease) {
+  Put("f");
+  std::shared_ptr<Inode> f = Resolve("f");
+  HandleID w1 = Open(f, true);
+  HandleID w2 = Open(f, true);
+  HandleID r = Open(f);
+  EXPECT_NE(hm->Handler(w1), nullptr);
+  EXPECT_NE(hm->Handler(w2), nullptr);
+  EXPECT_EQ(hm->Handler(r), nullptr);
+  EXPECT_TRUE(Release(w1).ok());
+  EXPECT_EQ(hm->Handler(w1), nullptr);  // although w2 is still open
+  EXPECT_NE(hm->Handler(w2), nullptr);
+  EXPECT_TRUE(Release(w2).ok());
+  EXPECT_TRUE(Release(r).ok());
+}
+
+}  // namespace
+}  // namespace veskfs::testing
