@@ -12,7 +12,7 @@ packages=(
   libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests gdb
-  clang clang-format
+  clang clang-format libclang-rt-dev
 )
 
 SUDO=""

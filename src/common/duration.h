@@ -23,6 +23,19 @@ std::string FormatDuration(Nanos d);
 // `time: invalid duration "x"`.
 Result<Nanos> ParseDuration(std::string_view text);
 
+// t + d, held at the clock's ends instead of wrapping around: the settings' durations may
+// be as long as Nanos holds, and an expiry that wrapped would lie in the past.
+template <typename Clock>
+std::chrono::time_point<Clock, Nanos> AddSaturated(std::chrono::time_point<Clock, Nanos> t,
+                                                   Nanos d) {
+  using Point = std::chrono::time_point<Clock, Nanos>;
+  int64_t sum;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) {
+    return d.count() > 0 ? Point::max() : Point::min();
+  }
+  return Point(Nanos(sum));
+}
+
 // Wraps a duration so that "{}" prints it in the compact form.
 struct Dur {
   Nanos d;

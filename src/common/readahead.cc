@@ -1,5 +1,7 @@
 #include "common/readahead.h"
 
+#include <algorithm>
+
 namespace veskfs {
 
 void Readahead::Init(uint64_t max) {
@@ -37,8 +39,9 @@ Readahead::Window Readahead::Update(uint64_t offset, int64_t size, uint64_t limi
   if (readahead_size == 0 || readahead_pos < last_pos) readahead_pos = last_pos;
   const uint64_t start = readahead_pos;
   readahead_size = max_readahead_size;
-  uint64_t n = max_readahead_size;
-  if (start + n > limit) n = limit - start;
+  // Cut at the file's end without forming start + n, which wraps for the largest settings,
+  // and at what a window's signed length holds.
+  const uint64_t n = std::min({max_readahead_size, limit - start, uint64_t{INT64_MAX}});
   readahead_trigger_pos = start + n / 2;
   readahead_pos = start + n;
   return {start, static_cast<int64_t>(n)};

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/config.h"
+#include "common/duration.h"
 #include "common/logger.h"
 #include "fs/inode.h"
 #include "fs/veskfs.h"
@@ -201,7 +202,8 @@ Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, uint32_t mod
     // A concurrent lookup may have entered the name since; keep one inode per name.
     child = mergeLocked(name, isDir, info);
     clearComplete();
-    child->ttl = fs_.now() + fs_.config().dcache_ttl;  // a new empty file is valid all along
+    // A new empty file is valid all along.
+    child->ttl = AddSaturated(fs_.now(), fs_.config().dcache_ttl);
   }
   LOG_INFO("create [{} {}] dir?:{}", child->inodeno, key, isDir);
   return {child, {}};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/duration.h"
 #include "common/logger.h"
 #include "fs/dir.h"
 #include "fs/inode.h"
@@ -163,7 +164,7 @@ Error Dir::readdirFromOsV2(DirOffset off, const DirFiller& cb) {
     LOG_INFO("readdir is trunc {}", listMarker);
     clearComplete();
   }
-  finishListing(*this, fs_.now() + fs_.config().dcache_ttl);
+  finishListing(*this, AddSaturated(fs_.now(), fs_.config().dcache_ttl));
   readdirCache(off, cb);
   return {};
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/config.h"
+#include "common/duration.h"
 #include "common/logger.h"
 #include "fs/dir.h"
 #include "fs/veskfs.h"
@@ -89,7 +90,7 @@ void Inode::update(const ObjectInfo& info) {
     mode = (m & ~kModePermMask) | (*info.mode & kModePermMask);
   }
   storage_class = StorageClassFromName(info.storage_class);
-  setTTL(fs.now() + fs.config().dcache_ttl);
+  setTTL(AddSaturated(fs.now(), fs.config().dcache_ttl));
 }
 
 void Inode::setTTL(TimePoint t) {

@@ -10,6 +10,7 @@
 #include "fs/dir.h"
 #include "fs/fh.h"
 #include "fs/inode.h"
+#include "storage/listing.h"
 
 namespace veskfs {
 
@@ -17,6 +18,14 @@ namespace {
 
 // How deep a rename looks for pending uploads below a directory.
 constexpr int kRenameWaitDepth = 10;
+
+// A new name must come back from the store's listings as it went in; one that cannot would
+// be listed under another name, so the object would seem lost.
+Error checkNewName(std::string_view op, const std::string& name) {
+  if (ListingCanCarry(name)) return {};
+  LOG_ERROR("{} name {:?} is not UTF-8, which the store's listings cannot carry", op, name);
+  return ErrEINVAL;
+}
 
 }  // namespace
 
@@ -236,6 +245,7 @@ Error Veskfs::setInodeAttributes(SetInodeAttributesOp& op) {
 
 Error Veskfs::mkDir(MkDirOp& op) {
   LOG_INFO("mkDir pino:{} name:{} mode:{:o}", op.Parent, op.Name, op.Mode);
+  if (Error err = checkNewName("mkDir", op.Name)) return err;
   std::shared_ptr<Inode> parent;
   std::shared_ptr<Dir> dir;
   if (Error err = findDir(op.Parent, parent, dir)) {
@@ -252,6 +262,7 @@ Error Veskfs::mkDir(MkDirOp& op) {
 
 Error Veskfs::mkNode(MkNodeOp& op) {
   LOG_INFO("mkNode pino:{} name:{} mode:{:o}", op.Parent, op.Name, op.Mode);
+  if (Error err = checkNewName("mkNode", op.Name)) return err;
   std::shared_ptr<Inode> parent;
   std::shared_ptr<Dir> dir;
   if (Error err = findDir(op.Parent, parent, dir)) {
@@ -269,6 +280,7 @@ Error Veskfs::mkNode(MkNodeOp& op) {
 }
 
 Error Veskfs::createFile(CreateFileOp& op) {
+  if (Error err = checkNewName("create", op.Name)) return err;
   std::shared_ptr<Inode> parent;
   std::shared_ptr<Dir> dir;
   if (Error err = findDir(op.Parent, parent, dir)) {
@@ -346,6 +358,7 @@ void Veskfs::moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const 
 
 Error Veskfs::rename(RenameOp& op) {
   LOG_INFO("rename {}/{}, {}/{}", op.OldParent, op.OldName, op.NewParent, op.NewName);
+  if (Error err = checkNewName("rename", op.NewName)) return err;
   PerfClock::time_point start = PerfClock::now();
   std::shared_ptr<Inode> oldParent, newParent;
   {

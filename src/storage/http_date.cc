@@ -60,7 +60,9 @@ Result<TimePoint> ParseHttpDate(std::string_view s) {
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month + 1)),
                      std::chrono::day(static_cast<unsigned>(mday))};
   if (!ymd.ok() || hh > 23 || mm > 59 || ss > 59) return fail();
-  out.value = TimePoint(sys_days(ymd).time_since_epoch() + hours(hh) + minutes(mm) + seconds(ss));
+  // In seconds first: years such as 0001 (a zero time) or 9999 lie outside the clock's range.
+  seconds since = sys_days(ymd).time_since_epoch() + hours(hh) + minutes(mm) + seconds(ss);
+  out.value = TimeFromUnix(since.count());
   return out;
 }
 

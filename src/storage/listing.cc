@@ -12,8 +12,6 @@ namespace veskfs {
 
 namespace {
 
-TimePoint FromUnix(int64_t seconds) { return TimePoint(std::chrono::seconds(seconds)); }
-
 // Keys outside the request prefix would give names that do not belong to the directory.
 bool InPrefix(std::string_view what, const std::string& s, const std::string& prefix) {
   if (s.starts_with(prefix)) return true;
@@ -36,9 +34,18 @@ std::optional<uint32_t> ListMeta(const std::map<std::string, std::string>& meta,
 ObjectInfo FileListRecord(const zorb::FileDataSet& e) {
   ObjectInfo info;
   info.size = static_cast<uint64_t>(e.Size);
-  info.mtime = FromUnix(e.ModifyTime);
-  info.ctime = FromUnix(e.CreateTime);
+  info.mtime = TimeFromUnix(e.ModifyTime);
+  info.ctime = TimeFromUnix(e.CreateTime);
   return info;
+}
+
+// One level below the prefix: a "/" inside a name would give a directory entry that the
+// kernel refuses, failing the whole listing.
+bool OneLevel(std::string_view what, std::string_view name, const std::string& s,
+              const std::string& prefix) {
+  if (name.find('/') == std::string_view::npos) return true;
+  LOG_WARN("{} skip {} deeper than one level below {}", what, s, prefix);
+  return false;
 }
 
 FTreeNode DirNode(std::string name, std::string path) {
@@ -51,6 +58,39 @@ FTreeNode DirNode(std::string name, std::string path) {
 
 }  // namespace
 
+bool ListingCanCarry(std::string_view key) {
+  // Well-formed UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, at most U+10FFFF.
+  size_t i = 0;
+  while (i < key.size()) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (key.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto b = static_cast<unsigned char>(key[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
 Result<ObjectInfo> object_list_record(zorb::ObjectInfo e) {
   Result<ObjectInfo> out;
   Result<uint64_t> size = ParseUint(e.Size, 64);
@@ -60,8 +100,8 @@ Result<ObjectInfo> object_list_record(zorb::ObjectInfo e) {
   }
   ObjectInfo& info = out.value;
   info.size = size.value;
-  info.mtime = FromUnix(e.LastModified);
-  info.ctime = FromUnix(e.CreateTime);
+  info.mtime = TimeFromUnix(e.LastModified);
+  info.ctime = TimeFromUnix(e.CreateTime);
   info.uid = ListMeta(e.UserMeta, "fsuid", "uid");
   info.gid = ListMeta(e.UserMeta, "fsgid", "gid");
   info.mode = ListMeta(e.UserMeta, "fsperm", "perm");
@@ -172,7 +212,10 @@ Result<ListFileTreeResp> convert_object_list_tree(const std::string& prefix,
   for (const zorb::CommonPreInfo& info : page.CommonPrefixes) {
     const std::string& cp = info.Prefix;
     if (cp.empty() || !InPrefix("listObjects", cp, prefix)) continue;
-    std::string name = cp.substr(prefix.size(), cp.size() - 1 - prefix.size());
+    std::string_view rest = std::string_view(cp).substr(prefix.size());
+    if (rest.ends_with('/')) rest.remove_suffix(1);
+    if (!OneLevel("listObjects", rest, cp, prefix)) continue;
+    std::string name(rest);
     std::string path = prefix + name;
     resp.fTree.children.insert_or_assign(name, DirNode(name, std::move(path)));
   }
@@ -185,6 +228,7 @@ Result<ListFileTreeResp> convert_object_list_tree(const std::string& prefix,
     if (!InPrefix("listObjects", rec.value.key, prefix)) continue;
     FTreeNode file;
     file.name = rec.value.key.substr(prefix.size());
+    if (!OneLevel("listObjects", file.name, rec.value.key, prefix)) continue;
     file.path = rec.value.key;
     file.typ = FTreeFile;
     file.oinfo = std::move(rec.value);

@@ -8,12 +8,18 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "storage/osal.h"
 #include "zorb/file.h"
 
 namespace veskfs {
+
+// Whether a listing can give the key back as it is. The store's listing replies are JSON,
+// which holds only UTF-8 text: a key with other bytes comes back with them replaced, so a
+// name made of them would be listed as one that does not exist.
+bool ListingCanCarry(std::string_view key);
 
 // Page sizes sent when the request asks for 0.
 inline constexpr uint32_t kFileListDefaultMax = 20;
@@ -32,8 +38,9 @@ Result<ListObjectsReply> convert_object_list(const ListObjectsRequest& req,
 // get_file_list_v2: the whole subtree of the page under a root node for the prefix.
 ListFileTreeResp convert_file_list_tree(const std::string& prefix, zorb::FileListResponse page);
 
-// list_objects_v2: one level (childless directory nodes and file nodes) under the root.
-// Fails when a size does not parse.
+// list_objects_v2: one level (childless directory nodes and file nodes) under the root; a
+// key or common prefix from deeper down is skipped with a warning. Fails when a size does not
+// parse.
 Result<ListFileTreeResp> convert_object_list_tree(const std::string& prefix,
                                                   zorb::ListObjectsResponse page);
 

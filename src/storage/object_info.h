@@ -13,6 +13,16 @@ namespace veskfs {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// Unix seconds as a TimePoint, held to what the clock can show (the years 1677 to 2262):
+// the store's times are outside input, and one beyond the range must not wrap around.
+inline TimePoint TimeFromUnix(int64_t unixSeconds) {
+  constexpr int64_t kMax =
+      std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count();
+  if (unixSeconds > kMax) return TimePoint::max();
+  if (unixSeconds < -kMax) return TimePoint::min();
+  return TimePoint(std::chrono::seconds(unixSeconds));
+}
+
 // Bit 31 of the mode word: the object is a directory.
 inline constexpr uint32_t kModeDirFlag = 0x80000000u;
 

@@ -73,7 +73,10 @@ template <Record R>
 void Decode(Decoder& d, const Json& j, R& out, std::string_view where) {
   if (j.is_null()) return;
   if (!j.is_object()) return d.Mismatch(j, where, Schema<R>::kName);
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    // Named references, not a structured binding: clang before 16 cannot capture those.
+    const std::string& key = item.key();
+    const Json& value = item.value();
     std::apply(
         [&](const auto&... field) {
           bool matched = false;

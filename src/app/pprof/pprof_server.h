@@ -33,7 +33,8 @@ class Perf;
 class PprofServer {
  public:
   // Listens on addr, "host:port" ("127.0.0.1:8899", "[::1]:8899", ":8899" for every
-  // interface; port 0 picks a free one) and starts serving. perf may be null: the counter
+  // interface; port 0 picks a free one) and starts serving. The settings' default
+  // (kDefaultPprofAddr, common/config.h) is loopback only. perf may be null: the counter
   // pages are then empty until SetPerf. An address that cannot be bound is an error, with
   // nothing left running.
   static Result<std::unique_ptr<PprofServer>> Start(std::string_view addr, const Perf* perf);

@@ -95,5 +95,21 @@ TEST(ReadaheadTest, OvertakingReaderMovesTheWindowToItself) {
   EXPECT_EQ(w.length, int64_t{kMiB});
 }
 
+// The largest sizes the settings allow ("18446744073709551615", "17592186044415m") still
+// give windows cut at the end of the file, never a wrapped or negative length.
+TEST(ReadaheadTest, TheLargestWindowSizesAreCutAtTheEndOfTheFile) {
+  for (uint64_t max : {UINT64_MAX, 17592186044415 * kMiB, uint64_t{INT64_MAX} + 1}) {
+    Readahead ra;
+    ra.Init(max);
+    Readahead::Window w = ra.Update(0, 4096, 10 * kMiB);
+    EXPECT_EQ(w.start, 4096u) << max;
+    EXPECT_EQ(w.length, int64_t{10 * kMiB - 4096}) << max;
+  }
+  Readahead ra;
+  ra.Init(UINT64_MAX);
+  Readahead::Window w = ra.Update(0, 4096, UINT64_MAX);  // a store's nonsense size
+  EXPECT_EQ(w.length, INT64_MAX);
+}
+
 }  // namespace
 }  // namespace veskfs

@@ -19,6 +19,7 @@ class FakeFile : public FileView,
  public:
   explicit FakeFile(uint64_t size = 0, std::string path = "dir/file")
       : size_(size), path_(std::move(path)) {}
+  virtual ~FakeFile() = default;  // tests derive from it and hold it by this type
 
   uint64_t size() const override { return size_; }
   std::string keyPath() const override { return path_; }

@@ -13,7 +13,7 @@
 
 namespace veskfs::testing {
 
-class FakeReadable : public FileView, public ReadableFile {
+class FakeReadable final : public FileView, public ReadableFile {
  public:
   explicit FakeReadable(uint64_t size, std::string path = "dir/file")
       : size_(size), path_(std::move(path)) {}

@@ -126,6 +126,21 @@ TEST(HttpDateTest, RoundTripAndStrictForm) {
   }
 }
 
+// The clock holds the years 1677 to 2262; a store's date outside them (the zero time
+// "0001", a far "9999") is held at the edge instead of wrapping around.
+TEST(HttpDateTest, YearsBeyondTheClockAreHeldAtItsEdges) {
+  EXPECT_EQ(ParseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT").value, TimePoint::max());
+  EXPECT_EQ(ParseHttpDate("Mon, 01 Jan 0001 00:00:00 GMT").value, TimePoint::min());
+  EXPECT_EQ(ParseHttpDate("Fri, 11 Apr 2262 23:47:16 GMT").value, TimePoint(seconds(9223372036)));
+  zorb::Header h;
+  h.Set("Last-Modified", "Mon, 02 Jan 2406 15:04:05 GMT");
+  h.Set("X-Zorb-Create-Time", "Mon, 01 Jan 0001 00:00:00 GMT");
+  auto r = head_reply("k", h);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.info.mtime, TimePoint::max());
+  EXPECT_EQ(r.value.info.ctime, TimePoint::min());
+}
+
 TEST(ParseUintTest, DecimalWithinBits) {
   EXPECT_EQ(ParseUint("4294967295", 32).value, 4294967295u);
   EXPECT_EQ(ParseUint("18446744073709551615", 64).value, ~uint64_t{0});

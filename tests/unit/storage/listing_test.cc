@@ -182,5 +182,37 @@ TEST_F(ListingTest, ObjectListTreeIsOneLevel) {
   EXPECT_FALSE(convert_object_list_tree("d/", ObjList({Obj("d/z", "-1")}, {})).ok());
 }
 
+// A store that ignores the delimiter (or answers nonsense) must not produce names with a
+// "/": the kernel refuses such a directory entry and fails the whole listing.
+TEST_F(ListingTest, ObjectListTreeSkipsWhatLiesDeeperThanOneLevel) {
+  auto r = convert_object_list_tree(
+      "d/", ObjList({Obj("d/a/b"), Obj("d/a/"), Obj("d/f")}, {"d/x/y/", "d/s/i", "d/t/"}));
+  ASSERT_TRUE(r.ok());
+  std::vector<std::string> names;
+  for (const auto& [name, node] : r.value.fTree.children) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"f", "t"}));
+  EXPECT_TRUE(Logged("WARNING listObjects skip d/a/b deeper than one level below d/"));
+  EXPECT_TRUE(Logged("WARNING listObjects skip d/x/y/ deeper than one level below d/"));
+  EXPECT_TRUE(Logged("WARNING listObjects skip d/s/i deeper than one level below d/"));
+}
+
+TEST_F(ListingTest, TimesBeyondTheClockAreHeldAtItsEdges) {
+  zorb::FileListResponse files = FileList({"a", "b"});
+  files.DataSet[0].ModifyTime = INT64_MAX;
+  files.DataSet[1].CreateTime = INT64_MIN;
+  auto reply = convert_file_list(ListObjectsRequest{}, files);
+  ASSERT_EQ(reply.objects.size(), 2u);
+  EXPECT_EQ(reply.objects[0].mtime, TimePoint::max());
+  EXPECT_EQ(reply.objects[1].ctime, TimePoint::min());
+
+  zorb::ObjectInfo o = Obj("a");
+  o.LastModified = 9223372037;  // one second past the clock's end
+  o.CreateTime = -9223372037;
+  Result<ObjectInfo> rec = object_list_record(o);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec.value.mtime, TimePoint::max());
+  EXPECT_EQ(rec.value.ctime, TimePoint::min());
+}
+
 }  // namespace
 }  // namespace veskfs
