@@ -8,26 +8,38 @@ namespace veskfs {
 TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
 
 TaskPool::~TaskPool() {
-  std::unique_lock<std::mutex> lock(mu_);
-  done_cv_.wait(lock, [&] { return active_ == 0; });
-  stop_ = true;
-  work_cv_.notify_all();
-  done_cv_.wait(lock, [&] { return threads_ == 0; });
+  std::vector<std::thread> left;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait(lock, [&] { return active_ == 0; });
+    stop_ = true;
+    work_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return threads_ == 0; });
+    left.swap(left_);
+  }
+  for (std::thread& t : left) t.join();
 }
 
 void TaskPool::Run(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mu_);
-  queue_.push_back(std::move(task));
-  ++active_;
-  ++stats_.tasks;
-  // Each queued task needs a waiting thread of its own; make one when there are too few.
-  if (queue_.size() <= idle_) {
-    work_cv_.notify_one();
-    return;
+  std::vector<std::thread> left;  // joined after the lock is released
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    left.swap(left_);
+    queue_.push_back(std::move(task));
+    ++active_;
+    ++stats_.tasks;
+    // Each queued task needs a waiting thread of its own; make one when there are too few.
+    if (queue_.size() <= idle_) {
+      work_cv_.notify_one();
+    } else {
+      ++threads_;
+      ++stats_.threads_started;
+      // The thread cannot reach its slot before the lock is released.
+      Thread self = running_.emplace(running_.end());
+      *self = std::thread([this, self] { Work(self); });
+    }
   }
-  ++threads_;
-  ++stats_.threads_started;
-  std::thread([this] { Work(); }).detach();
+  for (std::thread& t : left) t.join();
 }
 
 void TaskPool::Wait() {
@@ -43,7 +55,7 @@ TaskPool::Stats TaskPool::stats() const {
   return s;
 }
 
-void TaskPool::Work() {
+void TaskPool::Work(Thread self) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
@@ -63,6 +75,8 @@ void TaskPool::Work() {
     if (!woken) break;  // idle too long
   }
   --threads_;
+  left_.push_back(std::move(*self));
+  running_.erase(self);
   // Notified under the lock: once it is released this thread touches nothing of the pool.
   done_cv_.notify_all();
 }

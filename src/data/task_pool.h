@@ -7,7 +7,8 @@
 // peak of concurrent tasks and no more. Reuse spares a thread start per download.
 //
 // Safe for concurrent use; tasks may submit tasks. The destructor waits for every task,
-// including those submitted meanwhile, and for every thread to leave.
+// including those submitted meanwhile, and joins every thread: none is still ending (its
+// thread-local destructors, OpenSSL's per-thread state among them) after the pool is gone.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace veskfs {
 
@@ -41,7 +45,8 @@ class TaskPool {
   Stats stats() const;
 
  private:
-  void Work();
+  using Thread = std::list<std::thread>::iterator;
+  void Work(Thread self);
 
   const std::chrono::milliseconds idle_timeout_;
 
@@ -55,6 +60,8 @@ class TaskPool {
   size_t active_ = 0;   // tasks queued or running
   bool stop_ = false;
   Stats stats_;
+  std::list<std::thread> running_;  // threads that may still use the pool
+  std::vector<std::thread> left_;   // threads past their last use of it, to be joined
 };
 
 }  // namespace veskfs

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace veskfs {
@@ -66,6 +68,29 @@ TEST(TaskPoolTest, IdleThreadsLeaveAfterTheTimeout) {
   }
   pool.Wait();
   EXPECT_EQ(pool.stats().tasks, 51u);
+}
+
+// Records, as the last thing a pool thread does while it ends, whether the pool was gone.
+std::atomic<bool> poolGone{false};
+std::atomic<int> sawPoolGone{-1};
+struct ExitProbe {
+  ~ExitProbe() {
+    for (int i = 0; i < 10000; ++i) std::this_thread::yield();  // a long thread exit
+    sawPoolGone = poolGone.load();
+  }
+};
+thread_local ExitProbe probe;
+
+// Threads are joined, not left running: a thread still ending after the pool (and perhaps
+// after main) would run its thread-local destructors, OpenSSL's per-thread cleanup among
+// them, against a process that is being torn down.
+TEST(TaskPoolTest, DestructionJoinsEveryThread) {
+  auto pool = std::make_unique<TaskPool>();
+  pool->Run([] { (void)&probe; });
+  pool->Wait();
+  pool.reset();
+  poolGone = true;
+  EXPECT_EQ(sawPoolGone.load(), 0);
 }
 
 }  // namespace
