@@ -156,6 +156,12 @@ class Bench:
                 log("workloads")
                 run_workloads(self.session, self.mounts, self.extra)
                 log("unmounting")
+                for name, server in self.servers:
+                    if server.proc is not None and server.proc.poll() is not None:
+                        self.notes.append(
+                            f"{name} ended during the run with status {server.proc.returncode}"
+                            + (" (killed: out of memory?)" if server.proc.returncode == -9
+                               else "") + "; the figures after that failed")
                 for m in self.mounts:
                     if m.bad_exits:
                         self.notes.append(f"{m.column}: exit status {m.bad_exits} at "
@@ -172,6 +178,7 @@ class Bench:
 
     def start(self, stack):
         self.benches = []  # (column, StoreBench)
+        self.servers = []  # (name, the store's process holder)
         self.mounts = []  # the mounts that take turns in every workload
         self.extra = []  # (workload, entry): figures measured in a workload's turns
         self.start_vesk(stack)
@@ -186,6 +193,7 @@ class Bench:
         log("vesk-store (in memory): loading the workloads' input")
         store = stack.enter_context(StoreProcess(extra_args=["--log-level", "warn"],
                                                  binary=self.bin["vesk-store"]))
+        self.servers.append(("vesk-store", store))
         bench = StoreBench.for_vesk_store(self.bin["store_bench"], store)
         prepare(StoreLoader(bench), self.sizes)
         self.benches.append((VESK_STORE, bench))
@@ -258,6 +266,7 @@ class Bench:
         try:
             s3 = S3rverProcess(script, os.path.join(self.shm, "s3rver")).start()
             stack.callback(s3.stop)
+            self.servers.append(("s3rver", s3))
             bench = StoreBench.for_s3rver(self.bin["store_bench"], s3)
             prepare(StoreLoader(bench), self.sizes)
         except BenchError as e:

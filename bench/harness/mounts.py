@@ -110,8 +110,10 @@ class BenchMount:
         self.broken = False
         try:
             self.mount()
-        except (RuntimeError, OSError) as e:
-            raise BenchError(f"{self.column} does not mount again: {str(e)[-300:]}")
+        except RuntimeError:
+            raise BenchError(f"{self.column} does not mount again: {self.why_not_mounted()}")
+        except OSError as e:
+            raise BenchError(f"{self.column} does not mount again: {e}")
         return self
 
     def unmount(self, timeout=30):
@@ -124,6 +126,18 @@ class BenchMount:
             except subprocess.TimeoutExpired:
                 pass
         return super().unmount(timeout)
+
+    def why_not_mounted(self):
+        """The last error line of the log with a message, without its time stamp and call
+        site; else its last line."""
+        lines = [l for l in self.log().splitlines() if l.strip()]
+        for line in reversed(lines):
+            for level in (" FATAL ", " ERROR "):
+                if level in line:
+                    text = re.sub(r"\s*\S+\.(cc|h):\d+$", "", line.split(level, 1)[1]).strip()
+                    if text:
+                        return text[:200]
+        return lines[-1][:200] if lines else "no log"
 
     def read_ahead_kb(self):
         return read_ahead_kb(self.mountpoint)
@@ -143,14 +157,6 @@ class VeskfsMount(BenchMount, Volume):
         found = re.findall(r"mount point: .*, options: (\S+)", self.log())
         return found[-1] if found else None
 
-    def why_not_mounted(self):
-        """The last error line of the log without its time stamp and call site."""
-        lines = [l for l in self.log().splitlines() if l.strip()]
-        for line in reversed(lines):
-            for level in (" FATAL ", " ERROR "):
-                if level in line:
-                    return re.sub(r" \S+\.(cc|h):\d+$", "", line.split(level, 1)[1])[:200]
-        return lines[-1][:200] if lines else "no log"
 
 
 class PassthroughMount(BenchMount, Volume):
