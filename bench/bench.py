@@ -33,10 +33,10 @@ from vesk_store import StoreProcess  # noqa: E402
 from workloads import FULL, QUICK, Session, prepare, run_workloads, seq_read  # noqa: E402
 from workloads import Results, store_references  # noqa: E402
 
-# The settings the README recommends: a read-ahead window of 32 MiB (eight 4 MiB downloads
-# in flight). veskfs raises the volume's kernel read-ahead itself; --read-ahead-kb can raise
-# it further for a trial.
-RECOMMENDED_ARGS = ["--readahead", "32m"]
+# The settings the README recommends: a read-ahead window of 8 MiB (two 4 MiB downloads in
+# flight). veskfs sets the volume's kernel read-ahead itself (1 MiB); --read-ahead-kb can raise
+# it for a trial.
+RECOMMENDED_ARGS = ["--readahead", "8m"]
 RECOMMENDED_READ_AHEAD_KB = 0
 # The host options of the ceiling when veskfs's own cannot be read from its mount log.
 CEILING_OPTIONS = "entry_timeout=5,attr_timeout=5"

@@ -138,10 +138,6 @@ std::vector<std::string> MountArgs(const FSConfig& config, const std::string& wo
   return args;
 }
 
-uint64_t VolumeReadAheadKb(const FSConfig& config) {
-  return std::max(kDefaultVolumeReadAheadKb, (config.readahead + 1023) / 1024);
-}
-
 std::string FormatFSConfig(const FSConfig& c) {
   auto d = [](std::chrono::nanoseconds n) { return FormatDuration(Nanos(n.count())); };
   return fmt::format(
@@ -386,7 +382,7 @@ Error Mount(const FSConfig& settings, const std::string& bucket, const std::stri
     fuse_destroy(f);
     return Error::New(fmt::format("fuse: cannot mount at {}", mountpoint));
   }
-  std::thread readahead(RaiseReadAhead, mountpoint, VolumeReadAheadKb(config));
+  std::thread readahead(RaiseReadAhead, mountpoint, kVolumeReadAheadKb);
 
   fuse_loop_config* loop = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(loop, opts.max_threads);

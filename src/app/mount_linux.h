@@ -30,9 +30,11 @@ class Veskfs;
 // Worker threads of libfuse's loop: enough for parallel readers that wait for downloads and
 // writers that wait for upload slots, far fewer than the kernel could queue.
 inline constexpr int kFuseMaxThreads = 32;
-// The kernel's read-ahead of the volume when none is configured: with less, buffered reads
-// reach the volume as 128 KiB requests instead of 1 MiB ones.
-inline constexpr uint64_t kDefaultVolumeReadAheadKb = 1024;
+// The kernel's read-ahead of the volume, whatever the readahead setting: with less, buffered
+// reads reach the volume as 128 KiB requests instead of 1 MiB ones; with much more (the
+// setting's 32 MiB, say) the kernel's own read-ahead runs far ahead of the reader and
+// sequential reads fall to a third. The readahead setting fetches ahead from the store.
+inline constexpr uint64_t kVolumeReadAheadKb = 1024;
 
 // The option word handed to libfuse: "fsname=veskfs,subtype=veskfs,entry_timeout=<dir info
 // seconds>,attr_timeout=<file info seconds>", then ",allow_other" when set, then the request
@@ -40,8 +42,6 @@ inline constexpr uint64_t kDefaultVolumeReadAheadKb = 1024;
 std::string MountOptionWord(const FSConfig& config);
 // The host's argument list: the program name, "-o", the word, and "-d" with debugFuse.
 std::vector<std::string> MountArgs(const FSConfig& config, const std::string& word);
-// The volume's kernel read-ahead in KiB: the configured read-ahead, at least 1 MiB.
-uint64_t VolumeReadAheadKb(const FSConfig& config);
 // The record as the start-up line shows it: every field by name, Go's %+v layout.
 std::string FormatFSConfig(const FSConfig& config);
 

@@ -10,6 +10,8 @@
 #include "common/config.h"
 #include "common/duration.h"
 #include "common/logger.h"
+#include "data/task_pool.h"
+#include "data/wait_group.h"
 #include "fs/inode.h"
 #include "fs/veskfs.h"
 #include "storage/meta.h"
@@ -62,25 +64,27 @@ Result<std::shared_ptr<Inode>> Dir::lookup(const std::string& name) {
     std::shared_ptr<Inode> parent = up ? up->owner() : nullptr;
     return {parent ? parent : self, {}};
   }
-  {
-    std::lock_guard<std::mutex> lock(self->mutex);
-    auto it = dentries.find(name);
-    if (it != dentries.end()) {
-      LOG_DEBUG("find cache in dentries, {}", name);
-      std::shared_ptr<Inode> child = it->second->inode;
-      VESKFS_ASSERT(child != nullptr, "inodeId:{} dir:{} name:{}", self->inodeno,
-                    self->getBaseName(), name);
-      // Files listed through an open directory handle are trusted without a probe.
-      bool listed = readdir_flag.load() && !child->isDir();
-      if (listed || child->isValid()) {
-        LOG_DEBUG("dentry cache is valid, {}", name);
-        return {child, {}};
-      }
-      LOG_DEBUG("dentry cache is invalid {} {} {} {}", name, readdir_flag.load(), child->isDir(),
-                child->isValid());
-    }
-  }
+  if (std::shared_ptr<Inode> child = validCached(*self, name)) return {child, {}};
   return lookupFromOs(name);
+}
+
+std::shared_ptr<Inode> Dir::validCached(Inode& self, const std::string& name) {
+  std::lock_guard<std::mutex> lock(self.mutex);
+  auto it = dentries.find(name);
+  if (it == dentries.end()) return nullptr;
+  LOG_DEBUG("find cache in dentries, {}", name);
+  std::shared_ptr<Inode> child = it->second->inode;
+  VESKFS_ASSERT(child != nullptr, "inodeId:{} dir:{} name:{}", self.inodeno, self.getBaseName(),
+                name);
+  // Files listed through an open directory handle are trusted without a probe.
+  bool listed = readdir_flag.load() && !child->isDir();
+  if (listed || child->isValid()) {
+    LOG_DEBUG("dentry cache is valid, {}", name);
+    return child;
+  }
+  LOG_DEBUG("dentry cache is invalid {} {} {} {}", name, readdir_flag.load(), child->isDir(),
+            child->isValid());
+  return nullptr;
 }
 
 Result<std::shared_ptr<Inode>> Dir::ll_lookup(const std::string& name) {
@@ -96,22 +100,47 @@ Result<std::shared_ptr<Inode>> Dir::lookupFromOs(const std::string& name) {
   const std::string dirKey = fileKey + "/";
   LOG_DEBUG("lookupFromOs, {}", fileKey);
   const bool isReg = fs_.config().skip_ne_dir_lookup && IsNeverDirName(name);
+  const bool askDir = !isReg;
+  const bool askVirtual = !isReg && !fs_.config().disable_check_vdir;
 
-  if (!isReg) {
-    Result<std::shared_ptr<Inode>> d = doLookup(name, dirKey);
+  // The forms are asked of the store at once and their answers taken in the order below, so
+  // the result is the one that asking them in turn would give, in one round trip instead of
+  // up to three: a new name (every create) misses all three.
+  std::optional<Result<HeadFileReply>> dirReply;
+  std::optional<Result<ListObjectsReply>> listReply;
+  WaitGroup asked;
+  if (askDir) {
+    asked.Add(1);
+    fs_.probes().Run([&] {
+      dirReply.emplace(headOne(dirKey));
+      asked.Done();
+    });
+  }
+  if (askVirtual) {
+    asked.Add(1);
+    fs_.probes().Run([&] {
+      listReply.emplace(listOne(dirKey));
+      asked.Done();
+    });
+  }
+  Result<HeadFileReply> fileReply = headOne(fileKey);
+  asked.Wait();
+
+  if (askDir) {
+    Result<std::shared_ptr<Inode>> d = mergeHead(name, std::move(*dirReply));
     if (d.ok() || d.err != ErrENOENT) return d;
     LOG_DEBUG("lookupFromOs pino:{} name:{} dirname:{} isReg:{}, {}", self->inodeno, name, dirKey,
               isReg, d.err);
   }
-  Result<std::shared_ptr<Inode>> f = doLookup(name, fileKey);
+  Result<std::shared_ptr<Inode>> f = mergeHead(name, std::move(fileReply));
   if (f.ok()) {
     LOG_DEBUG("lookupFromOs pino:{} name:{} fullname:{} isReg:{}, {}", self->inodeno, name, fileKey,
               isReg, f.err);
     return f;
   }
-  if (isReg || fs_.config().disable_check_vdir) return f;
+  if (!askVirtual) return f;
 
-  Result<std::shared_ptr<Inode>> v = doLookupDir(name, dirKey);
+  Result<std::shared_ptr<Inode>> v = mergeVirtual(name, dirKey, std::move(*listReply));
   if (!v.ok()) return v;
   LOG_INFO("make up for missing directories {}", dirKey);
   if (Error err = mkdir2OS(dirKey, std::nullopt)) {
@@ -133,10 +162,20 @@ std::shared_ptr<Inode> Dir::mergeLocked(const std::string& name, bool isDir,
   return child;
 }
 
-Result<std::shared_ptr<Inode>> Dir::doLookup(const std::string& name, const std::string& key) {
+Result<HeadFileReply> Dir::headOne(const std::string& key) {
   LOG_INFO("send headfile req to check {}", key);
   HeadFileRequest req{key};
-  Result<HeadFileReply> r = fs_.osal().headFile(req);
+  return fs_.osal().headFile(req);
+}
+
+Result<ListObjectsReply> Dir::listOne(const std::string& prefix) {
+  ListObjectsRequest req;
+  req.prefix = prefix;
+  req.max = 1;
+  return fs_.osal().listObjects(req);
+}
+
+Result<std::shared_ptr<Inode>> Dir::mergeHead(const std::string& name, Result<HeadFileReply> r) {
   if (!r.ok()) return {nullptr, r.err};
   std::shared_ptr<Inode> self = owner();
   if (!self) return {nullptr, ErrENOENT};
@@ -144,12 +183,8 @@ Result<std::shared_ptr<Inode>> Dir::doLookup(const std::string& name, const std:
   return {mergeLocked(name, r.value.isDir, r.value.info), {}};
 }
 
-Result<std::shared_ptr<Inode>> Dir::doLookupDir(const std::string& name,
-                                                const std::string& prefix) {
-  ListObjectsRequest req;
-  req.prefix = prefix;
-  req.max = 1;
-  Result<ListObjectsReply> r = fs_.osal().listObjects(req);
+Result<std::shared_ptr<Inode>> Dir::mergeVirtual(const std::string& name, const std::string& prefix,
+                                                 Result<ListObjectsReply> r) {
   if (!r.ok()) return {nullptr, r.err};
   std::shared_ptr<Inode> self = owner();
   if (!self) return {nullptr, ErrENOENT};
@@ -161,6 +196,15 @@ Result<std::shared_ptr<Inode>> Dir::doLookupDir(const std::string& name,
   LOG_INFO("dir({}) cache has changed, clear\n", prefix);
   clearComplete();
   return {child, {}};
+}
+
+Result<std::shared_ptr<Inode>> Dir::doLookup(const std::string& name, const std::string& key) {
+  return mergeHead(name, headOne(key));
+}
+
+Result<std::shared_ptr<Inode>> Dir::doLookupDir(const std::string& name,
+                                                const std::string& prefix) {
+  return mergeVirtual(name, prefix, listOne(prefix));
 }
 
 std::shared_ptr<Inode> Dir::cached(const std::string& name) {
@@ -180,8 +224,14 @@ std::shared_ptr<Inode> Dir::makeAddChild(const std::string& name, bool isDir) {
   return child;
 }
 
-Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, uint32_t mode) {
-  if (Result<std::shared_ptr<Inode>> found = lookup(name); found.ok()) return found;
+Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, uint32_t mode, bool probed) {
+  if (probed) {
+    std::shared_ptr<Inode> self = owner();
+    if (!self) return {nullptr, ErrENOENT};
+    if (std::shared_ptr<Inode> found = validCached(*self, name)) return {found, {}};
+  } else if (Result<std::shared_ptr<Inode>> found = lookup(name); found.ok()) {
+    return found;
+  }
   const bool isDir = (mode & kModeDirFlag) != 0;
   std::string key = getFullPathWithSlash() + name;
   if (isDir) key += "/";

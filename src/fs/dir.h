@@ -30,6 +30,7 @@
 #include "common/error.h"
 #include "fs/fs_types.h"
 #include "storage/object_info.h"
+#include "storage/osal.h"
 
 namespace veskfs {
 
@@ -87,8 +88,11 @@ class Dir : public std::enable_shared_from_this<Dir> {
   // Caller holds the lock. A new child inode and its entry, stored under `name`.
   std::shared_ptr<Inode> makeAddChild(const std::string& name, bool isDir);
   // The inode of the existing name, or of a new empty object with "X-Zorb-Meta-Fsperm" =
-  // mode (a directory object when mode has the directory flag).
-  Result<std::shared_ptr<Inode>> create(const std::string& name, uint32_t mode);
+  // mode (a directory object when mode has the directory flag). probed: the caller has just
+  // found the name missing in the store (the path walk of the same call), so only the cache
+  // is asked again, not the store.
+  Result<std::shared_ptr<Inode>> create(const std::string& name, uint32_t mode,
+                                        bool probed = false);
   // A new directory object with the parent's owner and `mode`; none when the write failed.
   std::shared_ptr<Inode> mkdir(const std::string& name, uint32_t mode);
   // Writes the directory object `key` with this directory's owner and `mode`, or this
@@ -137,6 +141,17 @@ class Dir : public std::enable_shared_from_this<Dir> {
   bool synced = false;                    // the listing under way carried its children
 
  private:
+  // The cached inode of `name` when its attributes are still valid (or a file while a
+  // directory handle is being read); takes self's lock.
+  std::shared_ptr<Inode> validCached(Inode& self, const std::string& name);
+  // One store request each: the description of `key`; a one-key listing of `prefix`.
+  Result<HeadFileReply> headOne(const std::string& key);
+  Result<ListObjectsReply> listOne(const std::string& prefix);
+  // Merge a store answer for `name` into the entries (doLookup, doLookupDir without the
+  // request).
+  Result<std::shared_ptr<Inode>> mergeHead(const std::string& name, Result<HeadFileReply> r);
+  Result<std::shared_ptr<Inode>> mergeVirtual(const std::string& name, const std::string& prefix,
+                                              Result<ListObjectsReply> r);
   // Caller holds the lock: the inode of `name` refreshed from info, made when new.
   std::shared_ptr<Inode> mergeLocked(const std::string& name, bool isDir, const ObjectInfo& info);
 

@@ -156,7 +156,8 @@ int VeskfsLinux::Mknod(const char* path, mode_t mode, dev_t dev) {
   if (r.err) return r.err;
   if (!r.parent) return -ENOENT;
   if (r.target) return -EEXIST;
-  MkNodeOp op{.Parent = r.parent->inodeno, .Name = r.name, .Mode = ModeWord(mode)};
+  // The walk has just asked the store for the name and found nothing.
+  MkNodeOp op{.Parent = r.parent->inodeno, .Name = r.name, .Mode = ModeWord(mode), .Probed = true};
   return Error2Native(fs_.mkNode(op));
 }
 
@@ -253,6 +254,7 @@ int VeskfsLinux::Create(const char* path, mode_t mode, fuse_file_info* fi) {
   op.Name = r.name;
   op.Mode = ModeWord(mode);
   op.ForWrite = OpenForWrite(fi->flags);
+  op.Probed = true;  // the walk has just asked the store for the name and found nothing
   if (int n = Error2Native(fs_.createFile(op))) return n;
   fi->fh = op.handle;
   LOG_DEBUG("WinFs Create {} {:o} {:o} {}", P(path), fi->flags, mode, op.handle);

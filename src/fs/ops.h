@@ -60,6 +60,7 @@ struct MkNodeOp {
   std::shared_ptr<Inode> inode{};
   TimePoint EntryExp{};
   TimePoint AttrExp{};
+  bool Probed = false;  // in: the caller has just found the name missing in the store
 };
 
 struct CreateFileOp {
@@ -71,6 +72,7 @@ struct CreateFileOp {
   TimePoint EntryExp{};            // out
   TimePoint AttrExp{};             // out
   bool ForWrite = false;           // in
+  bool Probed = false;             // in: the caller has just found the name missing in the store
 };
 
 struct RenameOp {

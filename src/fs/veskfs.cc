@@ -6,6 +6,7 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/perf_counter.h"
+#include "data/task_pool.h"
 #include "data/write_back.h"
 #include "fs/dir.h"
 #include "fs/fh.h"
@@ -37,7 +38,8 @@ Veskfs::Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, C
       config_(config),
       perf_(perf),
       clock_(std::move(clock)),
-      writeBack_(std::make_unique<WriteBack>(cacher, local)) {
+      writeBack_(std::make_unique<WriteBack>(cacher, local)),
+      probes_(std::make_unique<TaskPool>()) {
   makeRootv2();
 }
 
@@ -269,7 +271,7 @@ Error Veskfs::mkNode(MkNodeOp& op) {
     if (err == ErrENOENT) LOG_ERROR("mkNode no pino:{}", op.Parent);
     return err;
   }
-  Result<std::shared_ptr<Inode>> r = dir->create(op.Name, op.Mode);
+  Result<std::shared_ptr<Inode>> r = dir->create(op.Name, op.Mode, op.Probed);
   if (!r.ok() || !r.value) {
     LOG_ERROR("mkNode create {} error, {}", op.Name, r.err);
     return ErrEIO;
@@ -287,7 +289,7 @@ Error Veskfs::createFile(CreateFileOp& op) {
     if (err == ErrENOENT) LOG_ERROR("no parent ino={}", op.Parent);
     return err;
   }
-  Result<std::shared_ptr<Inode>> r = dir->create(op.Name, op.Mode);
+  Result<std::shared_ptr<Inode>> r = dir->create(op.Name, op.Mode, op.Probed);
   if (!r.ok() || !r.value) {
     LOG_ERROR("create unknown {} error, {} ", op.Name, r.err);
     return ErrEIO;

@@ -44,6 +44,7 @@ struct FSConfig;
 class Inode;
 class OsAl;
 class Perf;
+class TaskPool;
 class WriteBack;
 struct Dentry;
 struct Fh;
@@ -130,6 +131,8 @@ class Veskfs {
   // inode with write-back off) and the waits for their uploads.
   WriteBack& writeBack() const { return *writeBack_; }
   Perf& perf() const { return perf_; }
+  // Runs the store requests of a lookup that go out beside the caller's own.
+  TaskPool& probes() const { return *probes_; }
   TimePoint now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
   const std::shared_ptr<Inode>& getRoot() const { return root; }
   const std::string& getBucket() const { return bucket; }
@@ -175,6 +178,7 @@ class Veskfs {
   Perf& perf_;
   const Clock clock_;
   const std::unique_ptr<WriteBack> writeBack_;
+  const std::unique_ptr<TaskPool> probes_;
 };
 
 }  // namespace veskfs

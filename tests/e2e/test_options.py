@@ -94,6 +94,25 @@ def test_reads_return_the_objects_bytes(mount, client, args):
     read_patterns(vol.path("f.bin"), data)
 
 
+def volume_read_ahead_kb(path):
+    dev = None
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[4] == os.path.realpath(path):
+                dev = fields[2]
+    with open(f"/sys/class/bdi/{dev}/read_ahead_kb") as f:
+        return int(f.read())
+
+
+@pytest.mark.parametrize("args", [(), ("--readahead", "32m")], ids=["default", "32m"])
+def test_kernel_read_ahead_is_one_mib_whatever_the_window(mount, args):
+    # The kernel's own read-ahead far past 1 MiB cut sequential reads to a third.
+    vol = mount(*args)
+    wait_until(lambda: volume_read_ahead_kb(vol.mountpoint) == 1024, timeout=10,
+               what="the volume's read-ahead")
+
+
 @pytest.mark.parametrize("args,owner", [((), None), (("--uid", "4321", "--gid", "8765"),
                                                       (4321, 8765))], ids=["default", "set"])
 def test_objects_without_owner_get_the_configured_owner(mount, client, args, owner):

@@ -42,15 +42,6 @@ TEST(MountOptionsTest, TheWordHandedToTheHost) {
   EXPECT_EQ(MountArgs(c, word), (std::vector<std::string>{"veskfs", "-o", word, "-d"}));
 }
 
-TEST(MountOptionsTest, VolumeReadAheadIsAtLeastOneMiB) {
-  FSConfig c;
-  EXPECT_EQ(VolumeReadAheadKb(c), 1024u);
-  c.readahead = 512 * 1024;
-  EXPECT_EQ(VolumeReadAheadKb(c), 1024u);
-  c.readahead = 8 * 1024 * 1024 + 1;
-  EXPECT_EQ(VolumeReadAheadKb(c), 8193u);
-}
-
 TEST(MountOptionsTest, MinusOneOwnersBecomeTheProcesssIds) {
   FSConfig c;
   FSConfig r = ResolveOwner(c);

@@ -2,6 +2,10 @@
 // directory object and the validity rules of the entry cache.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "fs/ops.h"
 #include "unit/fs/fs_fixture.h"
 
@@ -26,9 +30,9 @@ struct FormCase {
 
 TEST_F(LookupTest, FormsAndTheirProbes) {
   const std::vector<FormCase> cases = {
-      {"directory object", {"d/"}, "d", false, false, true, true, 1, 0},
-      {"file object", {"f"}, "f", false, false, true, false, 2, 0},
-      {"both forms: the directory wins", {"d", "d/"}, "d", false, false, true, true, 1, 0},
+      {"directory object", {"d/"}, "d", false, false, true, true, 2, 1},
+      {"file object", {"f"}, "f", false, false, true, false, 2, 1},
+      {"both forms: the directory wins", {"d", "d/"}, "d", false, false, true, true, 2, 1},
       {"virtual directory", {"v/x/y"}, "v", false, false, true, true, 2, 1},
       {"virtual with the check off", {"v/x/y"}, "v", false, true, false, false, 2, 0},
       {"missing", {"other"}, "nope", false, false, false, false, 2, 1},
@@ -42,8 +46,8 @@ TEST_F(LookupTest, FormsAndTheirProbes) {
        true,
        false,
        2,
-       0},
-      {"a leading dot is no extension", {".log"}, ".log", true, false, true, false, 2, 0},
+       1},
+      {"a leading dot is no extension", {".log"}, ".log", true, false, true, false, 2, 1},
       {"other extensions probe as directories",
        {"archive.tar"},
        "archive.tar",
@@ -52,7 +56,7 @@ TEST_F(LookupTest, FormsAndTheirProbes) {
        true,
        false,
        2,
-       0},
+       1},
   };
   for (const FormCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -71,6 +75,26 @@ TEST_F(LookupTest, FormsAndTheirProbes) {
     EXPECT_EQ(Calls(AlOp::headFile), c.heads);
     EXPECT_EQ(Calls(AlOp::listObjects), c.lists);
   }
+}
+
+// A new name misses all three forms: they must be in flight together, or every create pays
+// three round trips to the store. Each probe waits (bounded) until all three have arrived.
+TEST_F(LookupTest, TheFormsAreAskedAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool together = true;
+  auto meet = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= 3; })) together = false;
+  };
+  mem->SetHook(AlOp::headFile, meet);
+  mem->SetHook(AlOp::listObjects, meet);
+  EXPECT_EQ(Lookup(kRootInodeID, "new").err, ErrENOENT);
+  EXPECT_EQ(arrived, 3);
+  EXPECT_TRUE(together);
 }
 
 TEST_F(LookupTest, VirtualDirectoryGetsItsObjectWithTheParentsOwnerAndMode) {
@@ -108,7 +132,8 @@ TEST_F(LookupTest, StoreErrorsOtherThanMissingAreReturned) {
   mem->Forbid("secret");
   Result<std::shared_ptr<Inode>> r = Lookup(kRootInodeID, "secret");
   EXPECT_EQ(r.err, SysError(EPERM));
-  EXPECT_EQ(Calls(AlOp::headFile), 1u);  // the directory probe's refusal ends it
+  // The forms go out together; the directory probe's refusal is the answer.
+  EXPECT_EQ(Calls(AlOp::headFile), 2u);
 }
 
 TEST_F(LookupTest, BadParents) {
@@ -142,7 +167,7 @@ TEST_F(LookupTest, CachedAttributesLastTheValidityTime) {
   clock.advance(seconds(2));
   EXPECT_EQ(Lookup(kRootInodeID, "f").value, f);  // same inode, refreshed
   EXPECT_EQ(Lookup(kRootInodeID, "d").value, d);
-  EXPECT_EQ(Calls(AlOp::headFile), 3u);  // f: d-form miss and file form; d: its object
+  EXPECT_EQ(Calls(AlOp::headFile), 4u);  // both forms of each
 }
 
 TEST_F(LookupTest, EmptyFileIsAlwaysStale) {
@@ -171,10 +196,10 @@ TEST_F(LookupTest, OpenDirectoryHandleTrustsListedFilesNotSubdirectories) {
   EXPECT_TRUE(Lookup(kRootInodeID, "empty").ok());
   EXPECT_EQ(StoreCalls(), 0u);
   EXPECT_TRUE(Lookup(kRootInodeID, "sub").ok());
-  EXPECT_EQ(Calls(AlOp::headFile), 1u);
+  EXPECT_EQ(Calls(AlOp::headFile), 2u);
   root->getDir()->readdir_flag = false;
   EXPECT_TRUE(Lookup(kRootInodeID, "empty").ok());
-  EXPECT_EQ(Calls(AlOp::headFile), 3u);
+  EXPECT_EQ(Calls(AlOp::headFile), 4u);
 }
 
 TEST_F(LookupTest, RefreshTakesTheStoresChanges) {

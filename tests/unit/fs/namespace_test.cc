@@ -55,7 +55,7 @@ TEST_F(NamespaceTest, MkDirWritesTheParentsOwnerAndTheGivenMode) {
   EXPECT_EQ(a->uid.load(), 1000u);
   mem->ResetCalls();
   EXPECT_EQ(Resolve("a"), a);
-  EXPECT_EQ(Calls(AlOp::headFile), 1u);
+  EXPECT_EQ(Calls(AlOp::headFile), 2u);
   EXPECT_EQ(a->mode.load(), kModeDirFlag | 0750);
 
   std::shared_ptr<Inode> b = MkDir(a->inodeno, "b");
@@ -100,6 +100,23 @@ TEST_F(NamespaceTest, CreateWritesOnlyTheModeAndIsValidAtOnce) {
   std::shared_ptr<Inode> d = MkNode(kRootInodeID, "d", kModeDirFlag | 0755);
   EXPECT_TRUE(d->isDir());
   EXPECT_TRUE(Has("d/"));
+}
+
+// A caller whose path walk has just found the name missing spares the store the same probes;
+// a valid cached entry is still taken as it is.
+TEST_F(NamespaceTest, CreateAfterAFreshMissAsksOnlyTheCache) {
+  CreateFileOp op{
+      .Parent = kRootInodeID, .Name = "f", .Mode = 0644, .ForWrite = true, .Probed = true};
+  ASSERT_TRUE(fs->createFile(op).ok());
+  EXPECT_EQ(Calls(AlOp::headFile) + Calls(AlOp::listObjects), 0u);
+  EXPECT_EQ(Calls(AlOp::putBlob), 1u);
+  EXPECT_TRUE(Has("f"));
+
+  mem->ResetCalls();
+  MkNodeOp again{.Parent = kRootInodeID, .Name = "f", .Mode = 0600, .Probed = true};
+  ASSERT_TRUE(fs->mkNode(again).ok());
+  EXPECT_EQ(again.inode, op.inode);
+  EXPECT_EQ(StoreCalls(), 0u);
 }
 
 TEST_F(NamespaceTest, CreateFailures) {
