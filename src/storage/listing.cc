@@ -33,7 +33,9 @@ std::optional<uint32_t> ListMeta(const std::map<std::string, std::string>& meta,
 
 ObjectInfo FileListRecord(const zorb::FileDataSet& e) {
   ObjectInfo info;
-  info.size = static_cast<uint64_t>(e.Size);
+  // Cast as it is, a negative size would read as some 16 EiB.
+  if (e.Size < 0) LOG_WARN("get_file_list {} has negative size {}, taken as 0", e.FileName, e.Size);
+  info.size = e.Size < 0 ? 0 : static_cast<uint64_t>(e.Size);
   info.mtime = TimeFromUnix(e.ModifyTime);
   info.ctime = TimeFromUnix(e.CreateTime);
   return info;
@@ -45,6 +47,14 @@ bool OneLevel(std::string_view what, std::string_view name, const std::string& s
               const std::string& prefix) {
   if (name.find('/') == std::string_view::npos) return true;
   LOG_WARN("{} skip {} deeper than one level below {}", what, s, prefix);
+  return false;
+}
+
+// "." and ".." would repeat the two entries every directory has, and an empty name (from
+// "d//x") is none: keys that give such a child name are not listed from there on.
+bool EntryName(std::string_view what, std::string_view name, const std::string& s) {
+  if (!name.empty() && name != "." && name != "..") return true;
+  LOG_INFO("{} skip {}: \"{}\" cannot be a directory entry", what, s, name);
   return false;
 }
 
@@ -181,10 +191,17 @@ ListFileTreeResp convert_file_list_tree(const std::string& prefix, zorb::FileLis
     for (;;) {
       size_t slash = rest.find('/');
       std::string_view part = rest.substr(0, slash);
+      // The last part is empty when the key names a directory, whose nodes now exist.
+      if (slash == std::string_view::npos && part.empty()) break;
+      if (!EntryName("get_file_list", part, e.FileName)) break;
       path.append("/").append(part);
+      auto it = node->children.find(part);
+      // "a" and "a/..." both present: the directory wins, as it does in lookups.
       if (slash == std::string_view::npos) {
-        // The last part; empty when the key names a directory, whose nodes now exist.
-        if (part.empty()) break;
+        if (it != node->children.end() && it->second.typ == FTreeDir) {
+          LOG_DEBUG("get_file_list {} is also a directory", e.FileName);
+          break;
+        }
         FTreeNode file;
         file.name = std::string(part);
         file.path = path;
@@ -193,9 +210,11 @@ ListFileTreeResp convert_file_list_tree(const std::string& prefix, zorb::FileLis
         node->children.insert_or_assign(file.name, std::move(file));
         break;
       }
-      auto it = node->children.find(part);
       if (it == node->children.end()) {
         it = node->children.emplace(std::string(part), DirNode(std::string(part), path)).first;
+      } else if (it->second.typ == FTreeFile) {
+        LOG_DEBUG("get_file_list {} is also a file", path);
+        it->second = DirNode(std::string(part), path);
       }
       node = &it->second;
       rest.remove_prefix(slash + 1);
@@ -215,6 +234,7 @@ Result<ListFileTreeResp> convert_object_list_tree(const std::string& prefix,
     std::string_view rest = std::string_view(cp).substr(prefix.size());
     if (rest.ends_with('/')) rest.remove_suffix(1);
     if (!OneLevel("listObjects", rest, cp, prefix)) continue;
+    if (!EntryName("listObjects", rest, cp)) continue;
     std::string name(rest);
     std::string path = prefix + name;
     resp.fTree.children.insert_or_assign(name, DirNode(name, std::move(path)));
@@ -229,6 +249,14 @@ Result<ListFileTreeResp> convert_object_list_tree(const std::string& prefix,
     FTreeNode file;
     file.name = rec.value.key.substr(prefix.size());
     if (!OneLevel("listObjects", file.name, rec.value.key, prefix)) continue;
+    // The empty name is the directory's own object, which the caller knows to pass over.
+    if (!file.name.empty() && !EntryName("listObjects", file.name, rec.value.key)) continue;
+    // "a" next to "a/": the directory wins, as it does in lookups.
+    if (auto it = resp.fTree.children.find(file.name);
+        it != resp.fTree.children.end() && it->second.typ == FTreeDir) {
+      LOG_DEBUG("listObjects {} is also a directory", rec.value.key);
+      continue;
+    }
     file.path = rec.value.key;
     file.typ = FTreeFile;
     file.oinfo = std::move(rec.value);

@@ -3,7 +3,12 @@
 // of nodes). Pure functions, so the in-memory store and the real backend share them.
 //
 // Every returned key and common prefix must begin with the request prefix; one that does not
-// is skipped with a warning line.
+// is skipped with a warning line. A negative size in a file list is taken as 0, with a warning.
+//
+// The tree converters give directory entries: a child name that is ".", ".." or empty (keys
+// such as "d/./x", "d//x") is left out with an info line, and where a key "a" and the
+// directory "a/" both exist the node is the directory, as lookups resolve it. The flat
+// converters keep such keys, so that emptiness checks and renames still see every object.
 #pragma once
 
 #include <cstdint>

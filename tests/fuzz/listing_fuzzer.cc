@@ -4,8 +4,10 @@
 // Input: the request prefix on the first line, the reply body after it.
 // Properties: decoding never throws; what was decoded survives a trip through its own JSON;
 // every converted key, common prefix and tree path lies inside the request prefix, and no
-// tree name holds a "/" (the kernel refuses a directory entry with one); ListingCanCarry
-// agrees with the JSON writer about which texts it can write unaltered.
+// tree name holds a "/" (the kernel refuses a directory entry with one) or is "." or ".."
+// (every directory has those already), nor is empty but for the listed directory's own
+// object at the top; ListingCanCarry agrees with the JSON writer about which texts it can
+// write unaltered.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -26,12 +28,14 @@ void RoundTrip(const R& decoded) {
   FUZZ_CHECK(again == decoded, "changed by its own JSON: {}", json);
 }
 
-void CheckTree(const FTreeNode& node, const std::string& prefix) {
+void CheckTree(const FTreeNode& node, const std::string& prefix, bool top = true) {
   for (const auto& [name, child] : node.children) {
     FUZZ_CHECK(name == child.name, "node {} filed as {}", child.name, name);
     FUZZ_CHECK(name.find('/') == std::string::npos, "name with a slash: {}", name);
+    FUZZ_CHECK(name != "." && name != "..", "dot name at {}", child.path);
+    FUZZ_CHECK(!name.empty() || (top && child.typ == FTreeFile), "empty name at {}", child.path);
     if (child.typ == FTreeDir) {
-      CheckTree(child, prefix);
+      CheckTree(child, prefix, false);
     } else {
       FUZZ_CHECK(child.oinfo.key.empty() || child.oinfo.key.starts_with(prefix),
                  "file {} outside {}", child.oinfo.key, prefix);

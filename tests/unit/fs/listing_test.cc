@@ -1,5 +1,6 @@
 // Directory listing: pages, byte order and offsets, the cache and its validity, a failed
-// page and the resume, changes made behind the cache's back.
+// page and the resume, changes made behind the cache's back, keys that give no proper entry
+// name.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -157,6 +158,29 @@ TEST_F(ListingTest, SubdirectoryIsCompleteOnlyWhenTheReplyCarriedItsChildren) {
                   .ok());
   EXPECT_EQ(names, (std::vector<std::string>{"b", "x"}));
   EXPECT_EQ(StoreCalls(), 0u);  // the file list carried the whole subtree
+}
+
+// Keys such as "d/./x" must not list "." or ".." twice, nor "d//x" a nameless entry.
+TEST_F(ListingTest, DotAndEmptyNamesFromTheStoreAreNotListed) {
+  for (bool fileList : {false, true}) {
+    SCOPED_TRACE(fileList ? "file list" : "object list");
+    cfg.enable_get_file_list = fileList;
+    Start();
+    for (const char* k : {"d/./x", "d/../x", "d/./", "d//x", "d/.", "d/..", "d/f", "e/./y"}) {
+      Put(k, "x");
+    }
+    EXPECT_EQ(Names(fs->getRoot()), (std::vector<std::string>{"d", "e"}));
+    std::shared_ptr<Inode> d = Resolve("d");
+    std::vector<Listed> got = ListAll(d);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].name, ".");
+    EXPECT_EQ(got[1].name, "..");
+    EXPECT_EQ(got[2].name, "f");
+    EXPECT_TRUE(Names(Resolve("e")).empty());
+    // The lookups of the two names stay the directory itself and its parent.
+    EXPECT_EQ(Resolve("d/.")->inodeno, d->inodeno);
+    EXPECT_EQ(Resolve("d/..")->inodeno, kRootInodeID);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "unit/storage/log_capture.h"
 
 namespace veskfs {
@@ -155,6 +157,17 @@ TEST_F(ListingTest, FileListTreeBuildsTheWholeSubtree) {
   EXPECT_EQ(sub.fTree.path, "d/");
   EXPECT_EQ(sub.fTree.children.at("x").path, "d/x");
   EXPECT_EQ(sub.fTree.children.at("x").children.at("y").path, "d/x/y");
+
+  // A file and a directory of one name: the directory, in either order of the keys.
+  for (const auto& keys :
+       std::vector<std::vector<std::string>>{{"d/a", "d/a/", "d/a/x"}, {"d/a/x", "d/a"}}) {
+    auto both = convert_file_list_tree("d/", FileList(keys));
+    ASSERT_EQ(both.fTree.children.size(), 1u);
+    const FTreeNode& a = both.fTree.children.at("a");
+    EXPECT_EQ(a.typ, FTreeDir) << keys[0];
+    EXPECT_EQ(a.path, "d/a");
+    EXPECT_EQ(a.children.size(), 1u);
+  }
 }
 
 TEST_F(ListingTest, ObjectListTreeIsOneLevel) {
@@ -169,9 +182,10 @@ TEST_F(ListingTest, ObjectListTreeIsOneLevel) {
   EXPECT_EQ(kids.at("t").typ, FTreeDir);
   EXPECT_EQ(kids.at("t").path, "d/t");
   EXPECT_TRUE(kids.at("t").children.empty());
-  // A key replaces the directory node of its name; the directory's own object becomes a file
-  // node with the empty name.
-  EXPECT_EQ(kids.at("s").typ, FTreeFile);
+  // "d/s" next to "d/s/" is the directory, as a lookup resolves it; the directory's own object
+  // becomes a file node with the empty name.
+  EXPECT_EQ(kids.at("s").typ, FTreeDir);
+  EXPECT_EQ(kids.at("s").path, "d/s");
   EXPECT_EQ(kids.at("").typ, FTreeFile);
   EXPECT_EQ(kids.at("f").oinfo.key, "d/f");
   EXPECT_EQ(kids.at("f").oinfo.mode, 420u);
@@ -194,6 +208,59 @@ TEST_F(ListingTest, ObjectListTreeSkipsWhatLiesDeeperThanOneLevel) {
   EXPECT_TRUE(Logged("WARNING listObjects skip d/a/b deeper than one level below d/"));
   EXPECT_TRUE(Logged("WARNING listObjects skip d/x/y/ deeper than one level below d/"));
   EXPECT_TRUE(Logged("WARNING listObjects skip d/s/i deeper than one level below d/"));
+}
+
+// Keys such as "d/./x" would list "." or ".." a second time, "d//x" an entry without a name.
+TEST_F(ListingTest, TreesLeaveOutDotAndEmptyNames) {
+  const std::vector<std::string> odd = {"d/./x", "d/../x", "d/./", "d/../",   "d//x",
+                                        "d//",   "d/.",    "d/..", "d/s/./y", "d/s//z"};
+  std::vector<std::string> keys = odd;
+  keys.insert(keys.end(), {"d/f", "d/s/g"});
+  std::sort(keys.begin(), keys.end());
+  auto tree = convert_file_list_tree("d/", FileList(keys));
+  const auto& kids = tree.fTree.children;
+  ASSERT_EQ(kids.size(), 2u);
+  EXPECT_EQ(kids.at("f").typ, FTreeFile);
+  ASSERT_EQ(kids.at("s").typ, FTreeDir);
+  ASSERT_EQ(kids.at("s").children.size(), 1u);
+  EXPECT_EQ(kids.at("s").children.at("g").path, "d/s/g");
+  EXPECT_TRUE(Logged("INFO get_file_list skip d/./x: \".\" cannot be a directory entry"));
+  EXPECT_TRUE(Logged("INFO get_file_list skip d//x: \"\" cannot be a directory entry"));
+  // Above the odd part the directories are still there, as a lookup finds them.
+  auto top = convert_file_list_tree("", FileList({"a/./x", "b//y"}));
+  EXPECT_EQ(top.fTree.children.size(), 2u);
+  EXPECT_TRUE(top.fTree.children.at("a").children.empty());
+
+  // The object list gives them as one-level keys and common prefixes.
+  std::vector<zorb::ObjectInfo> objects = {Obj("d/"), Obj("d/."), Obj("d/.."), Obj("d/f")};
+  auto objTree = convert_object_list_tree("d/", ObjList(objects, {"d//", "d/./", "d/../", "d/s/"}));
+  ASSERT_TRUE(objTree.ok());
+  std::vector<std::string> names;
+  for (const auto& [name, node] : objTree.value.fTree.children) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"", "f", "s"}));  // "": the own object
+  EXPECT_TRUE(Logged("INFO listObjects skip d/../: \"..\" cannot be a directory entry"));
+  EXPECT_TRUE(Logged("INFO listObjects skip d/.: \".\" cannot be a directory entry"));
+
+  // The flat listings keep every key: emptiness checks and renames must see them all.
+  ListObjectsRequest flat{"", "d/", 100, "", std::nullopt};
+  EXPECT_EQ(Keys(convert_file_list(flat, FileList(odd))), odd);
+}
+
+TEST_F(ListingTest, NegativeFileListSizeIsZero) {
+  zorb::FileListResponse page = FileList({"d/a", "d/b"});
+  page.DataSet[0].Size = -1;
+  page.DataSet[1].Size = INT64_MIN;
+  auto reply = convert_file_list(ListObjectsRequest{}, page);
+  ASSERT_EQ(reply.objects.size(), 2u);
+  EXPECT_EQ(reply.objects[0].size, 0u);
+  EXPECT_EQ(reply.objects[1].size, 0u);
+  EXPECT_TRUE(Logged("WARNING get_file_list d/a has negative size -1, taken as 0"));
+  auto tree = convert_file_list_tree("d/", page);
+  EXPECT_EQ(tree.fTree.children.at("a").oinfo.size, 0u);
+  EXPECT_EQ(tree.fTree.children.at("b").oinfo.size, 0u);
+
+  // The object list's sizes are decimal text: a sign does not parse, and the page fails.
+  EXPECT_FALSE(object_list_record(Obj("d/a", "-1")).ok());
 }
 
 TEST_F(ListingTest, TimesBeyondTheClockAreHeldAtItsEdges) {
