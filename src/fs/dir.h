@@ -111,7 +111,8 @@ class Dir : public std::enable_shared_from_this<Dir> {
   // the directory is complete, else from the store.
   Error readdir(DirOffset off, const DirFiller& cb);
   // Lists the store page by page into the entry map, drops entries the store no longer has,
-  // rebuilds the listing cache and serves from it.
+  // rebuilds the listing cache and serves from it. A page marked truncated whose marker is
+  // empty or the one just sent ends the listing with ErrEIO, the next listing starting over.
   Error readdirFromOsV2(DirOffset off, const DirFiller& cb);
   // Caller holds the lock. Serves the listing cache from the first entry at or after `off`.
   bool readdirCache(DirOffset off, const DirFiller& cb);

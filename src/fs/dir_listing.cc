@@ -160,6 +160,17 @@ Error Dir::readdirFromOsV2(DirOffset off, const DirFiller& cb) {
       listMarker.clear();
       break;
     }
+    if (page.value.marker.empty() || page.value.marker == listMarker) {
+      // Asking on would bring the same page again, for ever, with the lock held. The next
+      // listing starts over: the directory stays incomplete.
+      LOG_ERROR(
+          "readdir ino:{} dir \"/{}\": page truncated without a new marker (sent \"{}\", got "
+          "\"{}\"), listing ends",
+          self->inodeno, prefix, listMarker, page.value.marker);
+      listMarker.clear();
+      clearComplete();
+      return ErrEIO;
+    }
     listMarker = page.value.marker;
     LOG_INFO("readdir is trunc {}", listMarker);
     clearComplete();

@@ -1,12 +1,14 @@
 // Directory listing: pages, byte order and offsets, the cache and its validity, a failed
-// page and the resume, changes made behind the cache's back, keys that give no proper entry
-// name.
+// page and the resume, pages that do not move on, changes made behind the cache's back, keys
+// that give no proper entry name.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "fs/ops.h"
+#include "unit/data/forwarding_al.h"
 #include "unit/fs/fs_fixture.h"
 
 namespace veskfs::testing {
@@ -158,6 +160,64 @@ TEST_F(ListingTest, SubdirectoryIsCompleteOnlyWhenTheReplyCarriedItsChildren) {
                   .ok());
   EXPECT_EQ(names, (std::vector<std::string>{"b", "x"}));
   EXPECT_EQ(StoreCalls(), 0u);  // the file list carried the whole subtree
+}
+
+// The store's listing pages passed through `rewrite`; after kGuard pages every call fails, so
+// a listing that never ends shows as an error instead of a hang.
+class RewritingAl : public ForwardingAl {
+ public:
+  static constexpr int kGuard = 10;
+  using ForwardingAl::ForwardingAl;
+  Result<ListFileTreeResp> listFileTree(ListFileTreeRequest& req) override {
+    if (++pages > kGuard) return {{}, Error::New("listing does not end")};
+    Result<ListFileTreeResp> r = inner_.listFileTree(req);
+    if (r.ok() && rewrite) rewrite(req, r.value);
+    return r;
+  }
+  std::function<void(const ListFileTreeRequest&, ListFileTreeResp&)> rewrite;
+  int pages = 0;
+};
+
+TEST_F(ListingTest, TruncatedPageWithoutANewMarkerEndsTheListing) {
+  using Rewrite = std::function<void(const ListFileTreeRequest&, ListFileTreeResp&)>;
+  const Rewrite noMarker = [](const ListFileTreeRequest&, ListFileTreeResp& r) {
+    r.isTrunc = true;
+    r.marker.clear();
+  };
+  const Rewrite markerStays = [](const ListFileTreeRequest& q, ListFileTreeResp& r) {
+    r.isTrunc = true;
+    r.marker = q.marker.empty() ? "pfx/d/a" : q.marker;
+  };
+  struct Case {
+    const char* what;
+    Rewrite rewrite;
+    int pages;
+  };
+  for (const Case& t :
+       std::vector<Case>{{"no marker", noMarker, 1}, {"marker that stays", markerStays, 2}}) {
+    SCOPED_TRACE(t.what);
+    cfg.prefix = "pfx/";
+    Start();
+    Put("d/a", "x");
+    Put("d/b", "x");
+    RewritingAl faulty(*al);
+    fs = std::make_unique<Veskfs>(faulty, *cacher, cfg, perf, [this] { return clock.now(); });
+    std::shared_ptr<Inode> d = Resolve("d");
+    auto sink = Capture();
+    faulty.rewrite = t.rewrite;
+    Error err;
+    ListAll(d, 0, &err);
+    EXPECT_EQ(err, ErrEIO) << err.message();
+    EXPECT_EQ(faulty.pages, t.pages);
+    EXPECT_EQ(CountLines(*sink, "dir \"/d/\": page truncated without a new marker"), 1);
+
+    // Incomplete, so the next listing asks the store again, from the first page.
+    faulty.rewrite = nullptr;
+    faulty.pages = 0;
+    EXPECT_EQ(Names(d), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(faulty.pages, 1);
+    fs.reset();  // before faulty goes
+  }
 }
 
 // Keys such as "d/./x" must not list "." or ".." twice, nor "d//x" a nameless entry.
