@@ -59,6 +59,12 @@ Error RenameDir(OsAl& osal, const std::string& srcPrefix, const std::string& dst
       if (Result<RenameReply> r = osal.rename(mv); !r.ok()) return r.err;
     }
     if (!page.value.isTrunc) break;
+    // A page that leaves the marker where it was would be asked for again forever.
+    if (page.value.marker.empty() || page.value.marker == marker) {
+      LOG_ERROR("rename dir {}: page truncated without a new marker (sent \"{}\", got \"{}\")",
+                srcPrefix, marker, page.value.marker);
+      return ErrEIO;
+    }
     marker = page.value.marker;
   }
   RenameRequest own{srcPrefix, dstPrefix};

@@ -74,7 +74,7 @@ def test_copies_under_faults_read_back_exactly_or_report_an_error(store, volume,
         if fault == "store_restart":
             wait_until(lambda: len(done) >= 3, timeout=120, what="the first copies")
             store.stop()
-            time.sleep(3)  # the outage itself
+            time.sleep(10)  # the outage itself
             store.start()
         ok = [r.result() for r in results]
     fired = sum(f["fired"] for f in store.faults())

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/ops.h"
+#include "unit/data/forwarding_al.h"
 #include "unit/fs/fs_fixture.h"
 
 namespace veskfs::testing {
@@ -122,6 +123,43 @@ TEST_F(RenameTest, DirectoryOfManyObjectsMovesPageByPage) {
   // The cached subtree follows the directory.
   EXPECT_EQ(deep->keyPath(), "moved/sub/deep");
   EXPECT_EQ(Resolve("moved"), big);
+}
+
+// Pages of the move's listing always marked truncated with no new marker; after kGuard pages
+// every listing fails, so a move that never ends shows as an error instead of a hang.
+class StuckPagesAl : public ForwardingAl {
+ public:
+  static constexpr int kGuard = 10;
+  using ForwardingAl::ForwardingAl;
+  Result<ListObjectsReply> listObjects(ListObjectsRequest& req) override {
+    Result<ListObjectsReply> r = inner_.listObjects(req);
+    if (req.max != 1000) return r;  // lookups' probes pass unchanged
+    if (++pages > kGuard) return {{}, Error::New("listing does not end")};
+    if (r.ok()) {
+      r.value.isTrunc = true;
+      r.value.marker = stay ? req.marker.empty() ? "big/a" : req.marker : "";
+    }
+    return r;
+  }
+  bool stay = false;
+  int pages = 0;
+};
+
+TEST_F(RenameTest, DirectoryListingWithoutANewMarkerEndsTheMove) {
+  for (bool stay : {false, true}) {
+    SCOPED_TRACE(stay ? "marker that stays" : "no marker");
+    Start();
+    Put("big/", "");
+    Put("big/a", "x");
+    StuckPagesAl stuck(*al);
+    stuck.stay = stay;
+    fs = std::make_unique<Veskfs>(stuck, *cacher, cfg, perf, [this] { return clock.now(); });
+    ASSERT_TRUE(Resolve("big"));
+    EXPECT_EQ(Rename(kRootInodeID, "big", kRootInodeID, "moved"), ErrEIO);
+    EXPECT_EQ(stuck.pages, stay ? 2 : 1);
+    EXPECT_TRUE(Has("big/"));  // the directory's own object moves last
+    fs.reset();                // before stuck goes
+  }
 }
 
 TEST_F(RenameTest, DirectoryWithoutItsOwnObject) {
