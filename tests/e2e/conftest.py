@@ -5,27 +5,10 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
+from mount_hooks import pytest_collection_modifyitems, pytest_runtest_makereport  # noqa: E402,F401
 from vesk_store import BLOCK, StoreProcess  # noqa: E402
 from veskfs_mount import (Volume, assert_object, payload, run, sha256_hex,  # noqa: E402
                           write_file)
-
-
-def pytest_collection_modifyitems(config, items):
-    if not os.path.exists("/dev/fuse"):
-        skip = pytest.mark.skip(reason="no /dev/fuse on this machine")
-        for item in items:
-            item.add_marker(skip)
-
-
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    """A failing test shows the end of each of its volumes' logs."""
-    outcome = yield
-    report = outcome.get_result()
-    if report.failed:
-        for vol in getattr(item, "veskfs_volumes", []):
-            tail = "\n".join(vol.log().splitlines()[-80:])
-            report.sections.append((f"veskfs log ({vol.workdir})", tail))
 
 
 @pytest.fixture

@@ -6,28 +6,11 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
+from mount_hooks import pytest_collection_modifyitems, pytest_runtest_makereport  # noqa: E402,F401
 from vesk_store import StoreProcess  # noqa: E402
 from veskfs_mount import Volume  # noqa: E402
 
 SOAK = os.environ.get("VESKFS_SOAK") == "1"
-
-
-def pytest_collection_modifyitems(config, items):
-    if not os.path.exists("/dev/fuse"):
-        skip = pytest.mark.skip(reason="no /dev/fuse on this machine")
-        for item in items:
-            item.add_marker(skip)
-
-
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    """A failing test shows the end of its volume's log."""
-    outcome = yield
-    report = outcome.get_result()
-    vol = getattr(item, "veskfs_volume", None)
-    if report.failed and vol is not None:
-        tail = "\n".join(vol.log().splitlines()[-80:])
-        report.sections.append((f"veskfs log ({vol.workdir})", tail))
 
 
 @pytest.fixture
