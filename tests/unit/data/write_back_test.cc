@@ -195,6 +195,29 @@ TEST_P(WriteModesTest, PartSizeRefusalFailsTheCycle) {
   ExpectCycleReset(*file);
 }
 
+// A part size the store should never answer (none, or more than a part buffer may hold)
+// fails the cycle like a failed start: no part of that size is filled or sent, the upload
+// is aborted and the key keeps what it held.
+TEST_P(WriteModesTest, UnusableStorePartSizeFailsTheCycle) {
+  for (int64_t partSize : {int64_t{0}, int64_t{-1}, kMaxPartSize + 1, int64_t{1} << 40}) {
+    SCOPED_TRACE(partSize);
+    Make({.writeback = GetParam(), .storePartSize = partSize});
+    mem->Put("dir/file", "");
+    const std::string want = fmt::format("Wrong blksize {} dir/file", partSize);
+    EXPECT_EQ(WriteAll(Pattern(10 * kMiB)).message(), want);
+    EXPECT_EQ(wb->write(*file, static_cast<int64_t>(10 * kMiB), Bytes("x")).message(), want)
+        << "every later write";
+    EXPECT_EQ(wb->flush(*file).message(), want);
+    EXPECT_EQ(mem->Calls(AlOp::initMPut), 1u);
+    EXPECT_EQ(mem->Calls(AlOp::mputUpload), 0u);
+    EXPECT_EQ(mem->Calls(AlOp::mputAbort), 1u);
+    EXPECT_EQ(mem->OpenUploads(), 0u);
+    EXPECT_EQ(Stored(), "");
+    EXPECT_EQ(cacher->mput_stats().count(partSize), 0u) << "no buffer of that size";
+    ExpectCycleReset(*file);
+  }
+}
+
 // Both modes: a sequential small-file buffer that is full must take an empty write too.
 TEST_P(WriteModesTest, SizesAroundTheSingleUploadLimit) {
   using Part = RecordingAl::PartCall;
