@@ -170,6 +170,14 @@ Error OSWriter::BigUploadAbort() {
   return {};
 }
 
+void OSWriter::Discard() {
+  if (small_) SeqWritePool().Free(Take(small_));
+  if (typ_ != UpType::kBig) return;
+  ctx_->wg.Wait();  // the part uploads use the upload until they end
+  if (big_) SeqWritePool().Free(Take(big_));
+  BigUploadAbort();
+}
+
 Result<bool> OSWriter::SmallUpload() {
   if (!small_) return {false, {}};
   // Poisoned by an unusable multipart start: the small part holds only the file's start.

@@ -93,6 +93,9 @@ class OSWriter {
   Result<bool> SmallUpload();
   // The upload of the mode: SmallUpload or BigUploadCommit.
   Result<bool> Flush();
+  // Gives back the parts unsent; of a started multipart upload, waits for the part uploads
+  // and aborts it. Nothing written goes up after it.
+  void Discard();
 
   UpType typ() const { return typ_; }
   const UpCtx& ctx() const { return *ctx_; }

@@ -331,6 +331,27 @@ TEST(HandlerTest, UnusableStorePartSizePoisonsTheWriter) {
   }
 }
 
+// The file was removed while open: discard drops what the handle wrote, aborting a
+// started upload after its parts, and the handler uploads nothing afterwards.
+TEST(HandlerTest, DiscardDropsTheWrittenDataAndAbortsTheUpload) {
+  for (int64_t size : {int64_t{1000}, 2 * kMaxPutSize + 5}) {
+    SCOPED_TRACE(size);
+    Env env;
+    auto h = env.hm.NewHandler(1, kKey);
+    env.Write(*h, Content(size), kMiB);
+    h->discard();
+    EXPECT_FALSE(h->writeable());
+    EXPECT_TRUE(h->flush().ok());
+    EXPECT_EQ(h->write(h->nwo(), "x"sv).err, ErrEIO);
+    EXPECT_EQ(env.al.Calls(AlOp::putBlob), 0u);
+    EXPECT_EQ(env.al.Calls(AlOp::mputFinish), 0u);
+    EXPECT_EQ(env.al.Calls(AlOp::mputAbort), size > kMaxPutSize ? 1u : 0u);
+    EXPECT_EQ(env.al.OpenUploads(), 0u);
+    EXPECT_FALSE(env.al.Contains(kKey));
+    env.ExpectPartsBack();
+  }
+}
+
 TEST(HandlerTest, FailedPartPoisonsTheWriterAndTheCommitAborts) {
   const Error boom = Error::New("part refused");
   struct Case {
