@@ -43,7 +43,12 @@ struct FileData {
   int writers = 0;                         // writes inside the cacher (a flush waits)
   bool in_flight = false;   // the background upload of a locally staged copy is running
   bool need_retry = false;  // that upload failed and the copy waits in the retry queue
-  // Multipart start finished, a flush ended, or waitUpload was cleared.
+  // Removal of the file while handles may still be open on it (write_back.cc): kRemoving
+  // while the store removal runs, kRemoved once the name is gone. The data of a removed file
+  // has nowhere to go: its flushes drop it instead of recreating the object.
+  enum class Removal { kNone, kRemoving, kRemoved };
+  Removal removal = Removal::kNone;
+  // Multipart start finished, a flush ended, waitUpload was cleared, or a removal ended.
   std::condition_variable mput_init_cond;
   std::condition_variable local_cond;  // in_flight was cleared
 

@@ -37,6 +37,13 @@ Error Handler::flush() {
   return {};
 }
 
+void Handler::discard() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (writer_) writer_->Discard();
+  writer_.reset();
+  writeable_ = false;
+}
+
 void Handler::Gc() {
   std::lock_guard<std::mutex> lock(mu_);
   writer_.reset();

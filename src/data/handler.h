@@ -38,6 +38,10 @@ class Handler {
   // Uploads what was written unless nothing was or it is already uploaded. On error the
   // handler stays writeable and a later flush tries again.
   Error flush();
+  // Drops what was written without uploading it (the file was removed): a started
+  // multipart upload is aborted once its part uploads end. Afterwards the handler is
+  // unwriteable and its flushes do nothing.
+  void discard();
   // Releases the writer and its parts. An uncommitted multipart upload is left to the store.
   void Gc();
 

@@ -63,9 +63,22 @@ Error OSWriter::Switch2BigMode() {
     return r.err;
   }
   VESKFS_ASSERT(r.value.stat != nullptr, "initMPut of {} without an upload", ctx_->key);
+  const int64_t partSize = r.value.stat->partSize;
+  if (!PartSizeUsable(partSize)) {
+    // The store's answer is unusable, and asking again would get the same: the writer is
+    // poisoned, so that neither a repeated write nor the flush stores part of the file.
+    Error e = Error::Format("Wrong blksize {} {}", partSize, ctx_->key);
+    LOG_ERROR("init mput error {}", e);
+    MPutAbortRequest abort{r.value.stat};
+    if (Result<MPutAbortReply> a = osal_.mputAbort(abort); !a.ok()) {
+      LOG_ERROR("big upload abort fail, key:{} uploadid:{}, {}", ctx_->key, r.value.stat->mputId,
+                a.err);
+    }
+    ctx_->setAsyncErr(e);
+    return e;
+  }
   ctx_->stat = std::move(r.value.stat);
   ctx_->partNo = 0;
-  const int64_t partSize = ctx_->stat->partSize;
   if (partSize != kMaxPutSize) LOG_INFO("{} Init mput partsize={}", ctx_->key, partSize);
   SeqWritePool().RegisterSpec(partSize);
   typ_ = UpType::kBig;
@@ -157,8 +170,18 @@ Error OSWriter::BigUploadAbort() {
   return {};
 }
 
+void OSWriter::Discard() {
+  if (small_) SeqWritePool().Free(Take(small_));
+  if (typ_ != UpType::kBig) return;
+  ctx_->wg.Wait();  // the part uploads use the upload until they end
+  if (big_) SeqWritePool().Free(Take(big_));
+  BigUploadAbort();
+}
+
 Result<bool> OSWriter::SmallUpload() {
   if (!small_) return {false, {}};
+  // Poisoned by an unusable multipart start: the small part holds only the file's start.
+  if (Error e = ctx_->asyncErr()) return {false, e};
   BytesReader body(View(small_.bytes()));
   PutBlobRequest req;
   req.buf = &body;

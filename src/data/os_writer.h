@@ -7,7 +7,8 @@
 // over all writers, and a writer that outruns them blocks), while the writer goes on. Flush
 // then sends the last part, waits for this writer's part uploads and completes the upload.
 // A failed part upload poisons the writer: every later Write fails and the commit aborts
-// the upload; a failed completion poisons it the same way, since the upload is aborted.
+// the upload; a failed completion poisons it the same way, since the upload is aborted, and
+// so does a multipart start with an unusable part size (then every flush fails too).
 //
 // Threads: one caller at a time (the Handler's lock serialises them). Part upload tasks run
 // on the task pool and share only the context's error and wait group; the context is held by
@@ -77,7 +78,9 @@ class OSWriter {
   // Appends `d`. Fails with the first part upload's error once one failed.
   Error Write(std::span<const char> d);
   // Starts the multipart upload and moves the small part's bytes into it. On failure the
-  // writer stays small and unchanged.
+  // writer stays small and unchanged; when the store's part size is unusable (outside
+  // (0, kMaxPartSize]) the upload is aborted and the writer poisoned as well, so that no
+  // later write or flush stores part of the file.
   Error Switch2BigMode();
   // Starts the upload of part `p` as the next part number in the background; blocks while
   // the I/O pool has no free slot.
@@ -90,6 +93,9 @@ class OSWriter {
   Result<bool> SmallUpload();
   // The upload of the mode: SmallUpload or BigUploadCommit.
   Result<bool> Flush();
+  // Gives back the parts unsent; of a started multipart upload, waits for the part uploads
+  // and aborts it. Nothing written goes up after it.
+  void Discard();
 
   UpType typ() const { return typ_; }
   const UpCtx& ctx() const { return *ctx_; }

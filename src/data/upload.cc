@@ -65,6 +65,9 @@ void Cacher::write(BlobSet& S, int64_t o, std::span<const char> d,
     initMPut(S, lock);
     if (fd.writeErr) return;
   }
+  // A refused part size fails the rest of the cycle, as a failed start does (writeErr says
+  // why): no part is filled or sent for an upload that the flush aborts.
+  if (!PartSizeUsable(fd.mputID->partSize)) return;
   const int64_t P = S.partsize;
   if (S.put_buffer) {
     // The whole small-file buffer moves into part 0, so parts must be at least that large.
@@ -183,7 +186,7 @@ void Cacher::doInitMPut(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   if (r.err) {
     LOG_ERROR("init mput error {}", r.err);
     fd.writeErr = r.err;
-  } else if (!r.value.stat || r.value.stat->partSize <= 0) {
+  } else if (!r.value.stat || !PartSizeUsable(r.value.stat->partSize)) {
     fd.mputID = r.value.stat;  // aborted by the flush
     fd.writeErr = Error::Format("Wrong blksize {} {}", fd.mputID ? fd.mputID->partSize : 0, key);
   } else {

@@ -18,6 +18,7 @@ namespace veskfs {
 namespace {
 
 using InitState = FileData::InitState;
+using Removal = FileData::Removal;
 
 void Record(Perf* perf, int id, PerfClock::time_point start) {
   if (perf) perf->tinc(id, NanosSince(start));
@@ -125,7 +126,8 @@ Error WriteBack::flush(WritableFile& inode) {
   LOG_INFO("flush start, inode={} size={} name={}", inode.inodeNo(), inode.view().size(),
            BaseName(inode.view().keyPath()));
   std::unique_lock<std::mutex> lock(fd.blobMutex);
-  fd.mput_init_cond.wait(lock, [&] { return fd.writers == 0; });
+  // A removal under way decides whether the data still has a name to go to.
+  fd.mput_init_cond.wait(lock, [&] { return fd.writers == 0 && fd.removal != Removal::kRemoving; });
   if (fd.flushing || fd.in_flight) {
     // The running flush uploads the data. Waiting for it keeps the caller's next step (a
     // release clears the pending-upload flag) behind the upload.
@@ -138,6 +140,10 @@ Error WriteBack::flush(WritableFile& inode) {
     return {};
   }
   if (fd.bset->is_dirty()) {
+    if (fd.removal == Removal::kRemoved) {
+      dropCycle(inode, lock);
+      return {};
+    }
     if (use_local_cache(inode)) {
       fd.in_flight = true;
       Error e = local_->write(inode.view().keyPath(), *fd.bset);
@@ -233,20 +239,39 @@ void WriteBack::flushSmallFile(WritableFile& inode, std::unique_lock<std::mutex>
   cacher_.put_blob(*inode.view().fileData().bset, lock);
 }
 
+// The file was removed while open, so what the cycle wrote belongs to no object: it is
+// dropped like a failed cycle, without an error, and parts already sent go with the abort.
+void WriteBack::dropCycle(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = inode.view().fileData();
+  LOG_INFO("drop data of removed file, inode={} name={} size={}", inode.inodeNo(),
+           BaseName(inode.view().keyPath()), inode.view().size());
+  fd.flushing = true;  // keeps writers out while the lock is released
+  // Parts still going up use the buffers that the cleanup releases: let them end.
+  lock.unlock();
+  fd.waitFor.Wait();
+  lock.lock();
+  if (fd.mputID) abortUpload(inode, lock);
+  fd.mputID.reset();
+  cleanup(inode, lock);
+}
+
+void WriteBack::abortUpload(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = inode.view().fileData();
+  const std::shared_ptr<MPutStat> stat = fd.mputID;
+  lock.unlock();
+  MPutAbortRequest req;
+  req.stat = stat;
+  Result<MPutAbortReply> r = cacher_.osal()->mputAbort(req);
+  lock.lock();
+  if (r.err) {
+    LOG_ERROR("doFlush abort {} mput {}, {}", BaseName(inode.view().keyPath()), stat->mputId,
+              r.err);
+  }
+}
+
 void WriteBack::cleanup(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
   FileData& fd = inode.view().fileData();
-  if (fd.writeErr && fd.mputID) {
-    const std::shared_ptr<MPutStat> stat = fd.mputID;
-    lock.unlock();
-    MPutAbortRequest req;
-    req.stat = stat;
-    Result<MPutAbortReply> r = cacher_.osal()->mputAbort(req);
-    lock.lock();
-    if (r.err) {
-      LOG_ERROR("doFlush abort {} mput {}, {}", BaseName(inode.view().keyPath()), stat->mputId,
-                r.err);
-    }
-  }
+  if (fd.writeErr && fd.mputID) abortUpload(inode, lock);
   if (fd.in_flight) {
     VESKFS_ASSERT(local_ != nullptr, "local upload without a local cache");
     fd.in_flight = false;
@@ -314,20 +339,47 @@ void WriteBack::waitRegFile(WritableFile& inode) {
   fd.local_cond.wait(lock, [&] { return !fd.in_flight; });
 }
 
-Error WriteBack::unlinkFile(WritableFile* inode, const std::string& keyPath,
+Error WriteBack::unlinkFile(WritableFile* inode, const std::string& keyPath, bool forget,
                             const std::function<Error()>& op) {
+  bool marked = false;  // this removal set kRemoving and must settle it
   if (inode) {
     wait_for_write_finish(*inode);
     FileData& fd = inode->view().fileData();
     std::unique_lock<std::mutex> lock(fd.blobMutex);
     fd.mput_init_cond.wait(lock, [&] { return !fd.needWaitUpload(); });
+    // Set under the lock that the pending-upload wait held: a flush that starts after it
+    // waits for the outcome instead of uploading behind the removal.
+    if (forget && fd.removal == Removal::kNone) {
+      fd.removal = Removal::kRemoving;
+      marked = true;
+    }
   }
   Error e = local_ ? local_->remove(keyPath, op) : op();
-  if (!e && inode) {
-    std::lock_guard<std::mutex> lock(inode->view().fileData().blobMutex);
-    inode->view().fileData().need_retry = false;  // the queued copy went with the file
+  if (inode) {
+    FileData& fd = inode->view().fileData();
+    std::lock_guard<std::mutex> lock(fd.blobMutex);
+    if (!e) fd.need_retry = false;  // the queued copy went with the file
+    if (marked && fd.removal == Removal::kRemoving) {
+      // A name that no longer resolves is gone as well.
+      fd.removal = e && e != ErrENOENT ? Removal::kNone : Removal::kRemoved;
+      fd.mput_init_cond.notify_all();
+    }
   }
   return e;
+}
+
+void WriteBack::markRemoved(WritableFile& inode) {
+  FileData& fd = inode.view().fileData();
+  std::lock_guard<std::mutex> lock(fd.blobMutex);
+  fd.removal = Removal::kRemoved;
+  fd.mput_init_cond.notify_all();
+}
+
+bool WriteBack::isRemoved(WritableFile& inode) {
+  FileData& fd = inode.view().fileData();
+  std::unique_lock<std::mutex> lock(fd.blobMutex);
+  fd.mput_init_cond.wait(lock, [&] { return fd.removal != Removal::kRemoving; });
+  return fd.removal == Removal::kRemoved;
 }
 
 Error WriteBack::renameLocal(const std::string& from, const std::string& to,

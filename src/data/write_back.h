@@ -45,7 +45,9 @@ class WriteBack {
   Error write(WritableFile& inode, int64_t off, std::span<const char> data);
 
   // Uploads what the cycle wrote and ends the cycle; returns the cycle's error. A flush that
-  // finds another flush of the file running waits for it and returns success.
+  // finds another flush of the file running waits for it and returns success. A flush of a
+  // removed file (see unlinkFile) uploads nothing: it drops the cycle, aborting a started
+  // multipart upload, and returns success; a removal under way is waited for first.
   Error flush(WritableFile& inode);
 
   // Drops the blob set when no handle, read or flush holds the inode.
@@ -60,9 +62,18 @@ class WriteBack {
 
   // Removal of a file by key path, with the namespace's store removal `op`. `inode` (null
   // when not cached) is waited for first; a queued local copy is withdrawn and deleted when
-  // `op` succeeds.
-  Error unlinkFile(WritableFile* inode, const std::string& keyPath,
+  // `op` succeeds. forget: the namespace forgets the inode once the name is gone, so the
+  // handles still open on it write for no name; when `op` succeeds (or finds the name gone
+  // already) the file counts as removed, and its flushes drop their data from then on. While
+  // `op` runs its flushes wait, so none uploads behind the removal.
+  Error unlinkFile(WritableFile* inode, const std::string& keyPath, bool forget,
                    const std::function<Error()>& op);
+  // The file's name is gone from the store by another way (its directory was removed, or a
+  // rename replaced it): it counts as removed, as after unlinkFile.
+  void markRemoved(WritableFile& inode);
+  // Whether the file counts as removed; waits while a removal of it runs. For the writers
+  // that upload outside this object (the sequential handle writers).
+  bool isRemoved(WritableFile& inode);
 
   // Rename of a file or, with final slashes ("a/", "b/"), of everything below a directory,
   // with the namespace's store rename `op`; the waits come first (waitReleaseInvoke for a
@@ -80,6 +91,8 @@ class WriteBack {
   Error flushCycle(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   Error flushMultipart(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   void flushSmallFile(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  void dropCycle(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  void abortUpload(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   void cleanup(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   void clearBlobSetLocked(WritableFile& inode);
   bool use_local_cache(WritableFile& inode) const;

@@ -11,6 +11,9 @@
 // With write-back off (and no local cache), each write handle has a sequential writer of
 // its own instead: writes go to it, its flush uploads what the handle wrote, and its release
 // frees it.
+//
+// A file removed while open has no name left to upload to: its flushes drop what its
+// handles wrote and succeed, as a local file system discards the data of an unlinked file.
 #include <string>
 #include <utility>
 
@@ -18,6 +21,7 @@
 #include "common/logger.h"
 #include "common/perf_counter.h"
 #include "data/handler_manager.h"
+#include "data/write_back.h"
 #include "fs/dir.h"
 #include "fs/fh.h"
 #include "fs/inode.h"
@@ -101,10 +105,16 @@ void Veskfs::addHandler(const Fh& fh, bool forWrite) {
   hm_->NewHandler(fh.fh, fh.inode->getFullPath());
 }
 
-Error Veskfs::flushHandler(HandleID handle, bool& handled) {
+Error Veskfs::flushHandler(Inode& inode, HandleID handle, bool& handled) {
   std::shared_ptr<Handler> h = hm_ ? hm_->Handler(handle) : nullptr;
   handled = h != nullptr;
   if (!h || !h->writeable()) return {};
+  if (writeBack_->isRemoved(inode)) {
+    LOG_INFO("drop data of removed file, inode={} handle:{} size={}", inode.inodeno, handle,
+             h->nwo());
+    h->discard();
+    return {};
+  }
   Error err = h->flush();
   if (err) LOG_ERROR("flush error: {}", err);
   return err;
@@ -137,7 +147,7 @@ Error Veskfs::flushFile(FlushFileOp& op) {
   LOG_INFO("flushFile, ino:{} name:{} size:{} {}", inode.inodeno, inode.getBaseName(), inode.size(),
            mput ? "mput" : "maybe just put");
   bool handled;
-  if (Error err = flushHandler(fh->fh, handled); handled) return err;
+  if (Error err = flushHandler(inode, fh->fh, handled); handled) return err;
   if (!fh->forWrite || inode.getWRef() != 1) return {};
   return uploadFile(inode, fh->fh);
 }
@@ -149,7 +159,7 @@ Error Veskfs::syncFile(SyncFileOp& op) {
     return ErrENOENT;
   }
   bool handled;
-  if (Error err = flushHandler(fh->fh, handled); handled) return err;
+  if (Error err = flushHandler(*fh->inode, fh->fh, handled); handled) return err;
   if (!fh->forWrite || fh->inode->getWRef() != 1) return {};
   LOG_INFO("fsync triger flush, ino:{} handle:{}", fh->inode->inodeno, fh->fh);
   return uploadFile(*fh->inode, fh->fh);

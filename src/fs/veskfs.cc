@@ -169,7 +169,22 @@ void Veskfs::tryToTrimInode(const std::shared_ptr<Inode>& inode) {
   }
 }
 
+void Veskfs::markRemoved(const std::shared_ptr<Inode>& inode) {
+  if (inode->isFile()) {
+    writeBack_->markRemoved(*inode);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(inode->mutex);
+  if (!inode->dir) return;
+  for (auto& [name, d] : inode->dir->dentries) {
+    if (d->inode) markRemoved(d->inode);
+  }
+}
+
 void Veskfs::trimChildLocked(Dir& parent, std::shared_ptr<Inode> child) {
+  // Handles still open below the name write for no name now: their close must not bring
+  // the name back.
+  markRemoved(child);
   rememberPath(*child);
   parent.trimDentry(child->getParent());
   tryToTrimInode(child);
@@ -462,8 +477,8 @@ Error Veskfs::unlink(UnlinkOp& op) {
   // Waits for the file's writes and pending upload, then removes the object; a copy queued
   // in the local disk cache goes with it, so the file cannot come back.
   const std::string keyPath = dir->getFullPathWithSlash() + op.Name;
-  if (Error err =
-          writeBack_->unlinkFile(inode.get(), keyPath, [&] { return dir->unlink(op.Name); })) {
+  if (Error err = writeBack_->unlinkFile(inode.get(), keyPath, op.UnlinkCache,
+                                         [&] { return dir->unlink(op.Name); })) {
     if (err != ErrENOENT) {
       LOG_ERROR("unlink {}/{} {}", parent->getFullPath(), op.Name, err);
       return err;

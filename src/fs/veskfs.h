@@ -149,8 +149,13 @@ class Veskfs {
   // Moves the renamed inode's entry to `to` in newDir, forgetting what that name held.
   void moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const std::string& from,
                   Dir& newDir, const std::string& to);
-  // Caller holds parent's lock: drops the child's entry and forgets the child.
+  // Caller holds parent's lock. The child's name is gone from the store: drops the child's
+  // entry and forgets the child; the files at or below it count as removed, so the data
+  // their open handles still write is never uploaded.
   void trimChildLocked(Dir& parent, std::shared_ptr<Inode> child);
+  // Caller holds the lock of inode's parent: the file, or every cached file below the
+  // directory, counts as removed (WriteBack::markRemoved).
+  void markRemoved(const std::shared_ptr<Inode>& inode);
   // Keeps the key path of an inode that is about to lose its entry.
   void rememberPath(Inode& inode);
   void fillEntry(TimePoint& entryExp, TimePoint& attrExp);
@@ -159,8 +164,9 @@ class Veskfs {
   Error uploadFile(Inode& inode, HandleID handle);
   // Gives a new write handle its sequential writer when the settings ask for one.
   void addHandler(const Fh& fh, bool forWrite);
-  // The upload of a handle's own sequential writer, once it holds data.
-  Error flushHandler(HandleID handle, bool& handled);
+  // The upload of a handle's own sequential writer, once it holds data; of a removed file
+  // the writer drops its data instead.
+  Error flushHandler(Inode& inode, HandleID handle, bool& handled);
 
   std::mutex mutex;  // guards the tables and counters below; a leaf
   const std::string bucket;

@@ -130,3 +130,54 @@ def test_a_failed_upload_fails_the_writers_close(mount, store, size, operation):
     store.clear_faults()
     assert store.client().head("f.bin").header("content-length") == "0", \
         "only the empty object of the create is there"
+
+
+
+REMOVED_WRITER = """
+import os, sys
+path, size = sys.argv[1], int(sys.argv[2])
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+def write(n):
+    data = memoryview(b"w" * n)
+    while data:
+        data = data[os.write(fd, data):]
+write(size // 2)
+print("half", flush=True)
+sys.stdin.readline()
+write(size - size // 2)
+os.close(fd)
+print("closed", flush=True)
+"""
+
+
+@pytest.mark.parametrize("args,size", [((), 100_000), ((), 6 * MiB),
+                                       (("--disable_writeback",), 6 * MiB),
+                                       (("-l", "-p", "{cache}"), 100_000)],
+                         ids=["write-back", "write-back multipart", "sequential multipart",
+                              "local cache"])
+def test_a_file_removed_while_open_is_not_uploaded_at_close(mount, store, tmp_path, args, size):
+    """As on a local file system the data of an unlinked file goes with its last close: the
+    close succeeds and the name does not come back. The writer is a process of its own, so
+    that no fork of it closes a copy of its handle (which the kernel reports as a close)."""
+    cache = tmp_path / "cache"
+    vol = mount(*[a.format(cache=cache) for a in args])
+    path = vol.path("gone.bin")
+    writer = subprocess.Popen([sys.executable, "-c", REMOVED_WRITER, path, str(size)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert writer.stdout.readline() == b"half\n"
+        run(["rm", path])
+        writer.stdin.write(b"go\n")
+        writer.stdin.flush()
+        assert writer.stdout.readline() == b"closed\n", "the close failed"
+        assert writer.wait(60) == 0
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+    assert store.client().head("gone.bin").status == 404
+    assert not os.path.exists(path)
+    if size > 4 * MiB:
+        assert (store.count("mpabort", 204), store.count("mpfinish")) == (1, 0)
+    if "-l" in args:
+        assert not [f for _, _, fs in os.walk(cache) for f in fs], "a copy left in the cache"

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/perf_counter.h"
 #include "data/cacher.h"
 #include "data/fs_cache.h"
+#include "data/handler_manager.h"
 #include "data/write_back.h"
 #include "storage/byte_stream.h"
 #include "storage/zorb_al.h"
@@ -39,6 +42,9 @@ std::span<const char> Bytes(const std::string& s) { return {s.data(), s.size()};
 
 class WriteBackStoreTest : public ::testing::Test {
  protected:
+  WriteBackStoreTest() = default;
+  explicit WriteBackStoreTest(testing::StoreProcess::Options o) : store_(std::move(o)) {}
+
   void SetUp() override {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
     ASSERT_TRUE(store_.ok()) << store_.error().message();
@@ -201,6 +207,50 @@ TEST_F(WriteBackStoreTest, StagedCopyWaitsOnDiskUntilTheStoreAnswers) {
   EXPECT_EQ(Stored("a/b/c.txt"), "ten bytes!");
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_TRUE(local_->queued().empty());
+}
+
+// A store that announces a part size no buffer should have (1 TiB): both writers fail the
+// upload at the first write past 4 MiB instead of allocating a part, abort the upload the
+// store started, and the flush reports it; the key keeps the empty object of the create.
+class HugeBlkSizeStoreTest : public WriteBackStoreTest {
+ protected:
+  static constexpr int64_t kBlk = int64_t{1} << 40;
+  HugeBlkSizeStoreTest() : WriteBackStoreTest({{"--blk-size", std::to_string(kBlk)}}) {}
+};
+
+TEST_F(HugeBlkSizeStoreTest, UploadsFailWithoutTakingAPartOfThatSize) {
+  const std::string want = fmt::format("Wrong blksize {} dir/file", kBlk);
+  const std::string data = Pattern(6 * kMiB);
+  auto expectNothingStored = [&] {
+    EXPECT_EQ(Count("mpinit", 200), 1);
+    EXPECT_EQ(Count("mpabort", 204), 1);
+    EXPECT_EQ(Count("mppart"), 0);
+    EXPECT_EQ(Count("put"), 0);
+    EXPECT_EQ(Size("dir/file"), 0);
+    ASSERT_TRUE(store_.ResetStats().ok());
+  };
+  for (bool writeback : {true, false}) {
+    SCOPED_TRACE(writeback ? "write-back cache" : "sequential cycle");
+    CacherOptions co;
+    co.writeback = writeback;
+    cacher_ = std::make_unique<Cacher>(al_.get(), co);
+    wb_ = std::make_unique<WriteBack>(*cacher_, nullptr);
+    Put("dir/file", "");
+    ASSERT_TRUE(store_.ResetStats().ok());
+    FakeFile f(0, "dir/file");
+    EXPECT_EQ(WriteAll(f, data).message(), want);
+    EXPECT_EQ(wb_->flush(f).message(), want);
+    expectNothingStored();
+  }
+
+  SCOPED_TRACE("per-handle sequential writer");
+  HandlerManager hm(*al_, 4, EtagChecks{});
+  std::shared_ptr<Handler> h = hm.NewHandler(1, "dir/file");
+  EXPECT_TRUE(h->write(0, std::string_view(data).substr(0, kMiB)).ok());
+  EXPECT_EQ(h->write(kMiB, std::string_view(data).substr(kMiB)).err.message(), want);
+  EXPECT_EQ(h->flush().message(), want);
+  hm.Free(1);
+  expectNothingStored();
 }
 
 }  // namespace

@@ -288,7 +288,8 @@ TEST_F(FsCacheTest, RemoveAndRenameTakeTheQueuedCopyAlong) {
   ASSERT_THAT(cache->queued(), ElementsAre("d/gone", "d/moved", "src/sub/f"));
 
   // A failing store operation leaves everything where it was.
-  EXPECT_TRUE(wb->unlinkFile(&gone, "d/gone", [] { return Error::New("delete failed"); }));
+  EXPECT_TRUE(
+      wb->unlinkFile(&gone, "d/gone", /*forget=*/true, [] { return Error::New("delete failed"); }));
   EXPECT_THAT(cache->queued(), ElementsAre("d/gone", "d/moved", "src/sub/f"));
 
   int ops = 0;
@@ -296,7 +297,7 @@ TEST_F(FsCacheTest, RemoveAndRenameTakeTheQueuedCopyAlong) {
     ++ops;
     return Error();
   };
-  EXPECT_FALSE(wb->unlinkFile(&gone, "d/gone", op));
+  EXPECT_FALSE(wb->unlinkFile(&gone, "d/gone", /*forget=*/true, op));
   EXPECT_FALSE(wb->renameLocal("d/moved", "e/renamed", op));
   EXPECT_FALSE(wb->renameLocal("src/", "dst/", op));
   EXPECT_EQ(ops, 3);
@@ -317,6 +318,25 @@ TEST_F(FsCacheTest, RemoveAndRenameTakeTheQueuedCopyAlong) {
   EXPECT_EQ(Stored("e/renamed"), "2");
   EXPECT_EQ(Stored("dst/sub/f"), "3");
   for (const char* old : {"d/gone", "d/moved", "src/sub/f"}) EXPECT_FALSE(mem.Contains(old));
+}
+
+// A small file removed while open stages no copy at its flush: nothing is left in the
+// cache for the retry task to bring back.
+TEST_F(FsCacheTest, RemovedWhileOpenLeavesNoCopy) {
+  ASSERT_FALSE(Start());
+  auto f = std::make_shared<FakeFile>(0, "d/f");
+  mem.Put("d/f", "");
+  ASSERT_FALSE(wb->write(*f, 0, Bytes("data")));
+  ASSERT_FALSE(wb->unlinkFile(f.get(), "d/f", /*forget=*/true, [&] {
+    mem.Remove("d/f");
+    return Error();
+  }));
+  ASSERT_FALSE(wb->flush(*f));
+  wb->wait_for_write_finish(*f);
+  EXPECT_THAT(cache->queued(), IsEmpty());
+  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_EQ(mem.Calls(AlOp::putBlob), 0u);
+  EXPECT_FALSE(mem.Contains("d/f"));
 }
 
 // A rename while the retry task is uploading the copy waits for that attempt, so the store

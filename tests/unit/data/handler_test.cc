@@ -55,7 +55,9 @@ int64_t PartsOut(int64_t size) {
 struct Env {
   explicit Env(int parallel = 4, int64_t partSize = kMaxPutSize)
       : al(MemAl::Options{.partSize = partSize}), hm(al, parallel, Checks()) {
-    for (int64_t size : {kMaxPutSize, partSize}) partsOut0.emplace_back(size, PartsOut(size));
+    for (int64_t size : {kMaxPutSize, partSize}) {
+      if (size > 0 && size <= kMaxPartSize) partsOut0.emplace_back(size, PartsOut(size));
+    }
   }
 
   EtagChecks Checks() {
@@ -297,6 +299,57 @@ TEST(HandlerTest, FailedMultipartStartLeavesTheWriteWithoutEffect) {
   EXPECT_EQ(env.al.Calls(AlOp::initMPut), 2u);
   EXPECT_TRUE(env.Stored() == content) << "no byte stored twice";
   env.ExpectPartsBack();
+}
+
+// A part size the store should never answer fails the crossing write without taking a
+// part of that size; the upload is aborted, and no later write or flush stores the start of
+// the file that the small part holds.
+TEST(HandlerTest, UnusableStorePartSizePoisonsTheWriter) {
+  const std::string content = Content(kMaxPutSize + 10);
+  std::string_view all(content);
+  for (int64_t partSize : {int64_t{0}, int64_t{-1}, kMaxPartSize + 1, int64_t{1} << 40}) {
+    SCOPED_TRACE(partSize);
+    Env env(4, partSize);
+    env.al.Put(kKey, "");
+    auto h = env.hm.NewHandler(1, kKey);
+    ASSERT_TRUE(h->write(0, all.substr(0, kMaxPutSize - 10)).ok());
+    const std::string want = fmt::format("Wrong blksize {} {}", partSize, kKey);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Result<size_t> r = h->write(kMaxPutSize - 10, all.substr(kMaxPutSize - 10));
+      EXPECT_EQ(r.err.message(), want) << attempt;
+      EXPECT_EQ(h->nwo(), kMaxPutSize - 10);
+      EXPECT_EQ(h->flush().message(), want) << attempt;
+    }
+    EXPECT_EQ(env.al.Calls(AlOp::initMPut), 1u) << "not asked again";
+    EXPECT_EQ(env.al.Calls(AlOp::mputAbort), 1u);
+    EXPECT_EQ(env.al.Calls(AlOp::mputUpload), 0u);
+    EXPECT_EQ(env.al.Calls(AlOp::putBlob), 0u);
+    EXPECT_EQ(env.al.OpenUploads(), 0u);
+    EXPECT_EQ(env.Stored(), "");
+    env.hm.Free(1);
+    env.ExpectPartsBack();
+  }
+}
+
+// The file was removed while open: discard drops what the handle wrote, aborting a
+// started upload after its parts, and the handler uploads nothing afterwards.
+TEST(HandlerTest, DiscardDropsTheWrittenDataAndAbortsTheUpload) {
+  for (int64_t size : {int64_t{1000}, 2 * kMaxPutSize + 5}) {
+    SCOPED_TRACE(size);
+    Env env;
+    auto h = env.hm.NewHandler(1, kKey);
+    env.Write(*h, Content(size), kMiB);
+    h->discard();
+    EXPECT_FALSE(h->writeable());
+    EXPECT_TRUE(h->flush().ok());
+    EXPECT_EQ(h->write(h->nwo(), "x"sv).err, ErrEIO);
+    EXPECT_EQ(env.al.Calls(AlOp::putBlob), 0u);
+    EXPECT_EQ(env.al.Calls(AlOp::mputFinish), 0u);
+    EXPECT_EQ(env.al.Calls(AlOp::mputAbort), size > kMaxPutSize ? 1u : 0u);
+    EXPECT_EQ(env.al.OpenUploads(), 0u);
+    EXPECT_FALSE(env.al.Contains(kKey));
+    env.ExpectPartsBack();
+  }
 }
 
 TEST(HandlerTest, FailedPartPoisonsTheWriterAndTheCommitAborts) {

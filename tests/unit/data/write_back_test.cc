@@ -195,6 +195,85 @@ TEST_P(WriteModesTest, PartSizeRefusalFailsTheCycle) {
   ExpectCycleReset(*file);
 }
 
+// A part size the store should never answer (none, or more than a part buffer may hold)
+// fails the cycle like a failed start: no part of that size is filled or sent, the upload
+// is aborted and the key keeps what it held.
+TEST_P(WriteModesTest, UnusableStorePartSizeFailsTheCycle) {
+  for (int64_t partSize : {int64_t{0}, int64_t{-1}, kMaxPartSize + 1, int64_t{1} << 40}) {
+    SCOPED_TRACE(partSize);
+    Make({.writeback = GetParam(), .storePartSize = partSize});
+    mem->Put("dir/file", "");
+    const std::string want = fmt::format("Wrong blksize {} dir/file", partSize);
+    EXPECT_EQ(WriteAll(Pattern(10 * kMiB)).message(), want);
+    EXPECT_EQ(wb->write(*file, static_cast<int64_t>(10 * kMiB), Bytes("x")).message(), want)
+        << "every later write";
+    EXPECT_EQ(wb->flush(*file).message(), want);
+    EXPECT_EQ(mem->Calls(AlOp::initMPut), 1u);
+    EXPECT_EQ(mem->Calls(AlOp::mputUpload), 0u);
+    EXPECT_EQ(mem->Calls(AlOp::mputAbort), 1u);
+    EXPECT_EQ(mem->OpenUploads(), 0u);
+    EXPECT_EQ(Stored(), "");
+    EXPECT_EQ(cacher->mput_stats().count(partSize), 0u) << "no buffer of that size";
+    ExpectCycleReset(*file);
+  }
+}
+
+// A file removed while open (the namespace forgets it) uploads nothing at its flush: the
+// cycle is dropped, a started upload aborted, the buffers given back, and the flush
+// succeeds. A failed removal leaves the file as it was, so its flush uploads.
+TEST_P(WriteModesTest, FlushOfARemovedFileDropsTheCycle) {
+  struct Case {
+    size_t size;
+    bool removed;
+    uint64_t puts, finishes, aborts;
+  };
+  const Case cases[] = {
+      {3 * kMiB, true, 0, 0, 0}, {10 * kMiB, true, 0, 0, 1}, {10 * kMiB, false, 0, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << (c.removed ? " removed" : " kept"));
+    Make({.writeback = GetParam()});
+    mem->Put("dir/file", "");
+    const std::string data = Pattern(c.size);
+    ASSERT_FALSE(WriteAll(data));
+    Error removal = wb->unlinkFile(file.get(), "dir/file", /*forget=*/true, [&]() -> Error {
+      if (!c.removed) return ErrEIO;
+      mem->Remove("dir/file");
+      return {};
+    });
+    EXPECT_EQ(removal, c.removed ? Error() : ErrEIO);
+    EXPECT_FALSE(wb->flush(*file));
+    EXPECT_EQ(Stored(), c.removed ? "<absent>" : data);
+    EXPECT_EQ(mem->Calls(AlOp::putBlob), c.puts);
+    EXPECT_EQ(mem->Calls(AlOp::mputFinish), c.finishes);
+    EXPECT_EQ(mem->Calls(AlOp::mputAbort), c.aborts);
+    EXPECT_EQ(mem->OpenUploads(), 0u);
+    ExpectCycleReset(*file);
+  }
+}
+
+// A flush that comes while the removal is in the store waits for its outcome: it neither
+// uploads behind a removal that succeeds nor drops the data of one that fails.
+TEST_P(WriteModesTest, FlushDuringTheRemovalWaitsForItsOutcome) {
+  for (bool removed : {true, false}) {
+    SCOPED_TRACE(removed);
+    Make({.writeback = GetParam()});
+    mem->Put("dir/file", "");
+    ASSERT_FALSE(WriteAll("abc"));
+    LogWaiter log(logger::kInfo);
+    std::thread flusher;
+    Error removal = wb->unlinkFile(file.get(), "dir/file", /*forget=*/true, [&]() -> Error {
+      flusher = std::thread([&] { EXPECT_FALSE(wb->flush(*file)); });
+      EXPECT_TRUE(log.WaitFor("flush start, inode=7"));
+      if (!removed) return ErrEIO;
+      mem->Remove("dir/file");
+      return {};
+    });
+    flusher.join();
+    EXPECT_EQ(removal, removed ? Error() : ErrEIO);
+    EXPECT_EQ(Stored(), removed ? "<absent>" : "abc");
+  }
+}
+
 // Both modes: a sequential small-file buffer that is full must take an empty write too.
 TEST_P(WriteModesTest, SizesAroundTheSingleUploadLimit) {
   using Part = RecordingAl::PartCall;
@@ -491,7 +570,7 @@ TEST_F(WriteBackTest, UnlinkWaitsForThePendingUpload) {
   fd.setWaitUpload();
   bool removed = false;
   std::thread t([&] {
-    EXPECT_FALSE(wb->unlinkFile(file.get(), "dir/file", [&] {
+    EXPECT_FALSE(wb->unlinkFile(file.get(), "dir/file", /*forget=*/true, [&] {
       EXPECT_FALSE(fd.needWaitUpload()) << "removed while an upload was pending";
       removed = true;
       return Error();

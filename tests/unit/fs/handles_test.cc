@@ -2,7 +2,13 @@
 // reads, the pending-upload flag, directory handles, and handle numbers nobody gave out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "data/handler_manager.h"
@@ -373,6 +379,101 @@ TEST_F(SequentialWriterTest, EachWriteHandleHasItsOwnWriterFreedAtItsRelease) {
   EXPECT_NE(hm->Handler(w2), nullptr);
   EXPECT_TRUE(Release(w2).ok());
   EXPECT_TRUE(Release(r).ok());
+}
+
+// A file whose name goes away while a handle writes it: as on a local file system its data
+// goes with the last close, which succeeds, and the name does not come back. A rename moves
+// the upload to the new name instead. In both write modes.
+class NameGoneWhileOpenTest : public HandlesTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    cfg.writeback = GetParam();
+    Start();
+    if (!cfg.writeback) {
+      hm = std::make_unique<HandlerManager>(*al, 4, EtagChecks{});
+      fs->setHandlerManager(hm.get());
+    }
+  }
+  void TearDown() override {
+    fs.reset();
+    hm.reset();
+  }
+  Error Write(HandleID h, const std::string& data) {
+    for (size_t off = 0; off < data.size(); off += 1 << 20) {
+      std::span<const char> piece = std::span<const char>(data).subspan(off);
+      WriteFileOp op{.Handle = h,
+                     .Offset = static_cast<int64_t>(off),
+                     .Data = piece.first(std::min(piece.size(), size_t{1} << 20))};
+      if (Error e = fs->writeFile(op)) return e;
+    }
+    return {};
+  }
+  std::unique_ptr<HandlerManager> hm;
+};
+INSTANTIATE_TEST_SUITE_P(Modes, NameGoneWhileOpenTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WriteBack" : "Sequential"; });
+
+TEST_P(NameGoneWhileOpenTest, TheLastCloseUploadsOnlyToANameThatStillExists) {
+  const std::string small = "written";
+  const std::string large(6 << 20, 'L');
+  auto unlink = [this] {
+    UnlinkOp op{.Parent = Resolve("d")->inodeno, .Name = "f", .UnlinkCache = true};
+    EXPECT_TRUE(fs->unlink(op).ok());
+  };
+  struct Case {
+    const char* name;
+    const std::string& data;
+    std::function<void()> gone;                 // runs between the writes and the close
+    std::map<std::string, std::string> stored;  // the store at the end; "" for absent
+    // The sequential writer takes its key when the handle opens, so only the write-back
+    // cache follows a rename made while the file is open.
+    bool writeBackOnly = false;
+  };
+  const Case cases[] = {
+      {"unlinked", small, unlink, {{"d/f", ""}}},
+      {"unlinked, large", large, unlink, {{"d/f", ""}}},
+      {"its directory removed after another client removed it",
+       small,
+       [this] {
+         mem->Remove("d/f");
+         RmDirOp op{.Parent = kRootInodeID, .Name = "d", .RmCache = true};
+         EXPECT_TRUE(fs->rmDir(op).ok());
+       },
+       {{"d/f", ""}, {"d/", ""}}},
+      {"replaced by a rename",
+       small,
+       [this] {
+         Put("d/g", "other");
+         const InodeID d = Resolve("d")->inodeno;
+         EXPECT_TRUE(Rename(d, "g", d, "f").ok());
+       },
+       {{"d/f", "other"}, {"d/g", ""}}},
+      {"renamed",
+       small,
+       [this] { EXPECT_TRUE(Rename(Resolve("d")->inodeno, "f", kRootInodeID, "moved").ok()); },
+       {{"moved", "written"}, {"d/f", ""}},
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.writeBackOnly && !GetParam()) continue;
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::shared_ptr<Inode> d = MkDir(kRootInodeID, "d");
+    CreateFileOp create{.Parent = d->inodeno, .Name = "f", .Mode = 0644, .ForWrite = true};
+    ASSERT_TRUE(fs->createFile(create).ok());
+    ASSERT_TRUE(Write(create.handle, c.data).ok());
+    c.gone();
+    EXPECT_TRUE(Flush(create.handle).ok());
+    EXPECT_TRUE(Release(create.handle).ok());
+    for (const auto& [key, want] : c.stored) {
+      std::optional<MemAl::Object> o = Get(key);
+      EXPECT_EQ(o ? o->data : "", want) << key;
+      EXPECT_EQ(o.has_value(), !want.empty()) << key;
+    }
+    EXPECT_EQ(mem->OpenUploads(), 0u);
+    EXPECT_EQ(create.inode->fdata.bset, nullptr) << "buffers kept";
+  }
 }
 
 }  // namespace
