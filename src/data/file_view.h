@@ -35,6 +35,7 @@ struct FileData {
   enum class InitState { kNone, kRunning, kDone };
   int64_t nextOffset = 0;                  // where the next sequential write must start
   std::shared_ptr<MPutStat> mputID;        // the multipart upload of this cycle, if started
+  std::string mputKey;                     // the key mputID was started under
   InitState writeInit = InitState::kNone;  // run-once guard of the multipart start
   WaitGroup waitFor;                       // part uploads in flight (and reserved)
   Error writeErr;                          // the cycle's error, reported by writes and flush

@@ -191,6 +191,7 @@ void Cacher::doInitMPut(BlobSet& S, std::unique_lock<std::mutex>& lock) {
     fd.writeErr = Error::Format("Wrong blksize {} {}", fd.mputID ? fd.mputID->partSize : 0, key);
   } else {
     fd.mputID = r.value.stat;
+    fd.mputKey = key;
     S.partsize = fd.mputID->partSize;
     if (S.partsize != kMaxPutSize) LOG_INFO("{} Init mput partsize={}", key, S.partsize);
   }
@@ -324,7 +325,24 @@ void Cacher::mputFinish(WritableFile& inode, std::unique_lock<std::mutex>& lock)
   lock.unlock();
   Result<MPutFinishReply> r = osal_->mputFinish(req);
   lock.lock();
-  if (r.err) fd.writeErr = r.err;
+  if (r.err) {
+    fd.writeErr = r.err;
+    return;
+  }
+  // The upload took its key when it started; a rename since then moved only what the store
+  // held under the old name, so the completed object follows it now. (A rename waits for a
+  // pending upload, so the name cannot change again during this move.)
+  const std::string now = inode.view().keyPath();
+  if (fd.mputKey.empty() || now == fd.mputKey) return;
+  LOG_INFO("renamed while written, move {} -> {}", fd.mputKey, now);
+  RenameRequest mv{fd.mputKey, now};
+  lock.unlock();
+  Result<RenameReply> moved = osal_->rename(mv);
+  lock.lock();
+  if (moved.err) {
+    LOG_ERROR("move of renamed upload {} -> {}: {}", mv.src, mv.dst, moved.err);
+    fd.writeErr = moved.err;
+  }
 }
 
 }  // namespace veskfs

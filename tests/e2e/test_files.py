@@ -133,7 +133,7 @@ def test_a_failed_upload_fails_the_writers_close(mount, store, size, operation):
 
 
 
-REMOVED_WRITER = """
+PAUSING_WRITER = """
 import os, sys
 path, size = sys.argv[1], int(sys.argv[2])
 fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
@@ -162,7 +162,7 @@ def test_a_file_removed_while_open_is_not_uploaded_at_close(mount, store, tmp_pa
     cache = tmp_path / "cache"
     vol = mount(*[a.format(cache=cache) for a in args])
     path = vol.path("gone.bin")
-    writer = subprocess.Popen([sys.executable, "-c", REMOVED_WRITER, path, str(size)],
+    writer = subprocess.Popen([sys.executable, "-c", PAUSING_WRITER, path, str(size)],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         assert writer.stdout.readline() == b"half\n"
@@ -181,3 +181,27 @@ def test_a_file_removed_while_open_is_not_uploaded_at_close(mount, store, tmp_pa
         assert (store.count("mpabort", 204), store.count("mpfinish")) == (1, 0)
     if "-l" in args:
         assert not [f for _, _, fs in os.walk(cache) for f in fs], "a copy left in the cache"
+
+
+def test_a_file_renamed_while_its_upload_runs_lands_under_the_new_name(volume, store):
+    """12 MiB written in two halves: the multipart upload starts under the old name during
+    the first, the rename comes between them, and the data must end under the new name."""
+    size = 12 * MiB
+    old, new = volume.path("old.bin"), volume.path("new.bin")
+    writer = subprocess.Popen([sys.executable, "-c", PAUSING_WRITER, old, str(size)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert writer.stdout.readline() == b"half\n"
+        run(["mv", old, new])
+        writer.stdin.write(b"go\n")
+        writer.stdin.flush()
+        assert writer.stdout.readline() == b"closed\n", "the close failed"
+        assert writer.wait(60) == 0
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+    client = store.client()
+    assert client.head("old.bin").status == 404
+    got = client.get("new.bin")
+    assert got.status == 200 and got.body == b"w" * size

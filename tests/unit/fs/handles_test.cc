@@ -453,6 +453,12 @@ TEST_P(NameGoneWhileOpenTest, TheLastCloseUploadsOnlyToANameThatStillExists) {
        [this] { EXPECT_TRUE(Rename(Resolve("d")->inodeno, "f", kRootInodeID, "moved").ok()); },
        {{"moved", "written"}, {"d/f", ""}},
        true},
+      // The multipart upload started under the old name before the rename.
+      {"renamed, large",
+       large,
+       [this] { EXPECT_TRUE(Rename(Resolve("d")->inodeno, "f", kRootInodeID, "moved").ok()); },
+       {{"moved", large}, {"d/f", ""}},
+       true},
   };
   for (const Case& c : cases) {
     if (c.writeBackOnly && !GetParam()) continue;
@@ -468,7 +474,8 @@ TEST_P(NameGoneWhileOpenTest, TheLastCloseUploadsOnlyToANameThatStillExists) {
     EXPECT_TRUE(Release(create.handle).ok());
     for (const auto& [key, want] : c.stored) {
       std::optional<MemAl::Object> o = Get(key);
-      EXPECT_EQ(o ? o->data : "", want) << key;
+      EXPECT_TRUE((o ? o->data : "") == want)
+          << key << " holds " << (o ? o->data.size() : 0) << " bytes, want " << want.size();
       EXPECT_EQ(o.has_value(), !want.empty()) << key;
     }
     EXPECT_EQ(mem->OpenUploads(), 0u);
