@@ -2,7 +2,9 @@
 // failures and many threads through one HTTP client.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -334,7 +336,16 @@ TEST_F(ZorbMultipartTest, PartRepliesLeaveTheLastReplyAlone) {
 }
 
 // Connections to the store's port that this process holds open, from /proc/net/tcp{,6}.
+// Those tables cover the whole network namespace, so only sockets among this process's own
+// descriptors count: a test running beside this one may reach a store of the same port
+// number over the other address family.
 int EstablishedTo(uint16_t port) {
+  std::set<std::string> mine;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) mine.insert(target.substr(8, target.size() - 9));
+  }
   int n = 0;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(path);
@@ -342,10 +353,11 @@ int EstablishedTo(uint16_t port) {
     std::getline(in, line);
     while (std::getline(in, line)) {
       std::istringstream f(line);
-      std::string slot, local, remote, state;
-      f >> slot >> local >> remote >> state;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
       unsigned remotePort = std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16);
-      if (remotePort == port && state == "01") ++n;
+      if (remotePort == port && state == "01" && mine.count(inode)) ++n;
     }
   }
   return n;
