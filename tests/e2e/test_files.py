@@ -150,6 +150,24 @@ print("closed", flush=True)
 """
 
 
+def write_with_a_pause(path, size, between):
+    """PAUSING_WRITER writes `path`; the command `between` runs between its halves; its close
+    must succeed."""
+    writer = subprocess.Popen([sys.executable, "-c", PAUSING_WRITER, path, str(size)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert writer.stdout.readline() == b"half\n"
+        run(between)
+        writer.stdin.write(b"go\n")
+        writer.stdin.flush()
+        assert writer.stdout.readline() == b"closed\n", "the close failed"
+        assert writer.wait(60) == 0
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+
+
 @pytest.mark.parametrize("args,size", [((), 100_000), ((), 6 * MiB),
                                        (("--disable_writeback",), 6 * MiB),
                                        (("-l", "-p", "{cache}"), 100_000)],
@@ -162,19 +180,7 @@ def test_a_file_removed_while_open_is_not_uploaded_at_close(mount, store, tmp_pa
     cache = tmp_path / "cache"
     vol = mount(*[a.format(cache=cache) for a in args])
     path = vol.path("gone.bin")
-    writer = subprocess.Popen([sys.executable, "-c", PAUSING_WRITER, path, str(size)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    try:
-        assert writer.stdout.readline() == b"half\n"
-        run(["rm", path])
-        writer.stdin.write(b"go\n")
-        writer.stdin.flush()
-        assert writer.stdout.readline() == b"closed\n", "the close failed"
-        assert writer.wait(60) == 0
-    finally:
-        if writer.poll() is None:
-            writer.kill()
-            writer.wait()
+    write_with_a_pause(path, size, ["rm", path])
     assert store.client().head("gone.bin").status == 404
     assert not os.path.exists(path)
     if size > 4 * MiB:
@@ -188,19 +194,7 @@ def test_a_file_renamed_while_its_upload_runs_lands_under_the_new_name(volume, s
     the first, the rename comes between them, and the data must end under the new name."""
     size = 12 * MiB
     old, new = volume.path("old.bin"), volume.path("new.bin")
-    writer = subprocess.Popen([sys.executable, "-c", PAUSING_WRITER, old, str(size)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    try:
-        assert writer.stdout.readline() == b"half\n"
-        run(["mv", old, new])
-        writer.stdin.write(b"go\n")
-        writer.stdin.flush()
-        assert writer.stdout.readline() == b"closed\n", "the close failed"
-        assert writer.wait(60) == 0
-    finally:
-        if writer.poll() is None:
-            writer.kill()
-            writer.wait()
+    write_with_a_pause(old, size, ["mv", old, new])
     client = store.client()
     assert client.head("old.bin").status == 404
     got = client.get("new.bin")
