@@ -198,10 +198,6 @@ Result<std::shared_ptr<Inode>> Dir::mergeVirtual(const std::string& name, const 
   return {child, {}};
 }
 
-Result<std::shared_ptr<Inode>> Dir::doLookup(const std::string& name, const std::string& key) {
-  return mergeHead(name, headOne(key));
-}
-
 Result<std::shared_ptr<Inode>> Dir::doLookupDir(const std::string& name,
                                                 const std::string& prefix) {
   return mergeVirtual(name, prefix, listOne(prefix));

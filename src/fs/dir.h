@@ -76,8 +76,6 @@ class Dir : public std::enable_shared_from_this<Dir> {
   Result<std::shared_ptr<Inode>> ll_lookup(const std::string& name);
   // Resolves the name in the store: directory form, file form, virtual form.
   Result<std::shared_ptr<Inode>> lookupFromOs(const std::string& name);
-  // Asks the store for `key` and merges the description into the entry of `name`.
-  Result<std::shared_ptr<Inode>> doLookup(const std::string& name, const std::string& key);
   // Decides by a one-key listing of `prefix` (ending in "/") whether the virtual directory
   // `name` exists; merges it into the cache without refreshing a cached inode.
   Result<std::shared_ptr<Inode>> doLookupDir(const std::string& name, const std::string& prefix);
@@ -148,8 +146,8 @@ class Dir : public std::enable_shared_from_this<Dir> {
   // One store request each: the description of `key`; a one-key listing of `prefix`.
   Result<HeadFileReply> headOne(const std::string& key);
   Result<ListObjectsReply> listOne(const std::string& prefix);
-  // Merge a store answer for `name` into the entries (doLookup, doLookupDir without the
-  // request).
+  // Merge a store answer for `name` into the entries: a description of one of its keys, a
+  // one-key listing below it (doLookupDir without the request).
   Result<std::shared_ptr<Inode>> mergeHead(const std::string& name, Result<HeadFileReply> r);
   Result<std::shared_ptr<Inode>> mergeVirtual(const std::string& name, const std::string& prefix,
                                               Result<ListObjectsReply> r);
