@@ -16,6 +16,7 @@
 #include "fs/dir.h"
 #include "fs/inode.h"
 #include "fs/veskfs.h"
+#include "storage/listing.h"
 #include "storage/osal.h"
 
 namespace veskfs {
@@ -160,7 +161,7 @@ Error Dir::readdirFromOsV2(DirOffset off, const DirFiller& cb) {
       listMarker.clear();
       break;
     }
-    if (page.value.marker.empty() || page.value.marker == listMarker) {
+    if (!MarkerMovesOn(listMarker, page.value.marker)) {
       // Asking on would bring the same page again, for ever, with the lock held. The next
       // listing starts over: the directory stays incomplete.
       LOG_ERROR(

@@ -9,6 +9,7 @@
 #include "fs/dir.h"
 #include "fs/inode.h"
 #include "fs/veskfs.h"
+#include "storage/listing.h"
 #include "storage/meta.h"
 #include "storage/osal.h"
 
@@ -59,8 +60,7 @@ Error RenameDir(OsAl& osal, const std::string& srcPrefix, const std::string& dst
       if (Result<RenameReply> r = osal.rename(mv); !r.ok()) return r.err;
     }
     if (!page.value.isTrunc) break;
-    // A page that leaves the marker where it was would be asked for again forever.
-    if (page.value.marker.empty() || page.value.marker == marker) {
+    if (!MarkerMovesOn(marker, page.value.marker)) {
       LOG_ERROR("rename dir {}: page truncated without a new marker (sent \"{}\", got \"{}\")",
                 srcPrefix, marker, page.value.marker);
       return ErrEIO;

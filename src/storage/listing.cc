@@ -68,6 +68,10 @@ FTreeNode DirNode(std::string name, std::string path) {
 
 }  // namespace
 
+bool MarkerMovesOn(std::string_view sent, std::string_view got) {
+  return !got.empty() && got != sent;
+}
+
 bool ListingCanCarry(std::string_view key) {
   // Well-formed UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, at most U+10FFFF.
   size_t i = 0;

@@ -26,6 +26,10 @@ namespace veskfs {
 // name made of them would be listed as one that does not exist.
 bool ListingCanCarry(std::string_view key);
 
+// Whether a page marked truncated lets its listing go on: the marker it gives must be set
+// and differ from the one the request sent, or the next request brings the same page again.
+bool MarkerMovesOn(std::string_view sent, std::string_view got);
+
 // Page sizes sent when the request asks for 0.
 inline constexpr uint32_t kFileListDefaultMax = 20;
 inline constexpr uint32_t kObjectListDefaultMax = 100;
