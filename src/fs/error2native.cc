@@ -39,6 +39,8 @@ int Error2Native(const Error& err) {
       return -ENOTSUP;
     case EISDIR:
       return -EISDIR;
+    case ENAMETOOLONG:
+      return -ENAMETOOLONG;
     default:
       return -EIO;
   }

@@ -72,6 +72,8 @@ VeskfsLinux::Resolved VeskfsLinux::resolve(std::string_view path) {
     std::string_view p = names[i];
     LOG_DEBUG("i:{} p:{}, len:{}", i, p, p.size());
     if (p.empty()) continue;
+    // The kernel passes names up to its own larger limit; statvfs promises 255.
+    if (p.size() > kNameMax) return {cur, std::string(p), nullptr, -ENAMETOOLONG};
     LookUpInodeOp op;
     op.Parent = cur->inodeno;
     op.Name = std::string(p);
@@ -368,14 +370,15 @@ int VeskfsLinux::Access(const char* path, int mask) {
   return -ENOSYS;
 }
 
+// Objects have one name each: a second name for the same data cannot be kept.
 int VeskfsLinux::Link(const char* oldPath, const char* newPath) {
-  LOG_ERROR("link {} => {} ", P(oldPath), P(newPath));
-  return -ENOSYS;
+  LOG_INFO("link {} => {} refused", P(oldPath), P(newPath));
+  return -EPERM;
 }
 
 int VeskfsLinux::Symlink(const char* target, const char* newPath) {
-  LOG_ERROR("symlink {} => {} ", P(newPath), P(target));
-  return -ENOSYS;
+  LOG_INFO("symlink {} => {} refused", P(newPath), P(target));
+  return -EPERM;
 }
 
 int VeskfsLinux::Readlink(const char* path, char* buf, size_t size) {

@@ -1,5 +1,6 @@
 #include "fs/veskfs.h"
 
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -20,9 +21,17 @@ namespace {
 // How deep a rename looks for pending uploads below a directory.
 constexpr int kRenameWaitDepth = 10;
 
+// The longest name component statvfs promises.
+constexpr size_t kNameMax = 255;
+
+Error checkNameLength(const std::string& name) {
+  return name.size() > kNameMax ? SysError(ENAMETOOLONG) : Error();
+}
+
 // A new name must come back from the store's listings as it went in; one that cannot would
 // be listed under another name, so the object would seem lost.
 Error checkNewName(std::string_view op, const std::string& name) {
+  if (Error err = checkNameLength(name)) return err;
   if (ListingCanCarry(name)) return {};
   LOG_ERROR("{} name {:?} is not UTF-8, which the store's listings cannot carry", op, name);
   return ErrEINVAL;
@@ -207,6 +216,7 @@ Error Veskfs::statFS(StatFSOp& op) {
 }
 
 Error Veskfs::lookUpInode(LookUpInodeOp& op) {
+  if (Error err = checkNameLength(op.Name)) return err;
   std::shared_ptr<Inode> parent;
   std::shared_ptr<Dir> dir;
   if (Error err = findDir(op.Parent, parent, dir); err == ErrENOENT) {

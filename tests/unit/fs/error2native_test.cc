@@ -46,6 +46,7 @@ TEST_F(Error2NativeTest, OtherErrorsGiveTheirNumberSilently) {
       {"system EPERM", SysError(EPERM), -1},
       {"system ENOTSUP", SysError(ENOTSUP), -95},
       {"system EISDIR", SysError(EISDIR), -21},
+      {"system ENAMETOOLONG", SysError(ENAMETOOLONG), -36},
       {"other system error", SysError(ENOSPC), -5},
       {"ENOENT's text, another object", Error::New("no such file or directory"), -5},
       {"part size", ErrPartSize, -5},

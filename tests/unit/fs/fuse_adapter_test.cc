@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/error2native.h"
 #include "fs/fh.h"
 #include "fs/fuse_high_linux.h"
 #include "fs/utils_linux.h"
@@ -288,18 +289,53 @@ TEST_F(AdapterTest, ReaddirHandsEveryEntryWithOffsetZero) {
   EXPECT_EQ(linux_->Opendir("/none", &fi), -ENOENT);
 }
 
-TEST_F(AdapterTest, UnprovidedOperationsAnswerNotImplemented) {
+TEST_F(AdapterTest, UnprovidedAndRefusedOperations) {
   char buf[16] = "junk";
   EXPECT_EQ(linux_->Getxattr("/", "user.x", buf, sizeof buf), -ENOSYS);
   EXPECT_EQ(linux_->Setxattr("/", "user.x", "v", 1, 0), -ENOSYS);
   EXPECT_EQ(linux_->Listxattr("/", buf, sizeof buf), -ENOSYS);
   EXPECT_EQ(linux_->Removexattr("/", "user.x"), -ENOSYS);
   EXPECT_EQ(linux_->Access("/", 4), -ENOSYS);
-  EXPECT_EQ(linux_->Link("/a", "/b"), -ENOSYS);
-  EXPECT_EQ(linux_->Symlink("/a", "/b"), -ENOSYS);
-  EXPECT_EQ(linux_->Readlink("/a", buf, sizeof buf), -ENOSYS);
-  EXPECT_EQ(buf[0], '\0');
   EXPECT_EQ(linux_->Fsyncdir("/", 0, nullptr), -ENOSYS);
+  // Refused for this kind of file system rather than missing.
+  Put("a", "x");
+  EXPECT_EQ(linux_->Link("/a", "/b"), -EPERM);
+  EXPECT_FALSE(Has("b"));
+}
+
+TEST_F(AdapterTest, NamesOverTheLimitAreTooLongOnEveryCall) {
+  Put("d/");
+  Put("d/f", "x");
+  const std::string ok(255, 'n');
+  const std::string longName(256, 'n');
+  const std::string lp = "/d/" + longName;
+  const std::string deep = "/" + longName + "/f";
+  Resolve("d/f");
+  mem->ResetCalls();
+  fuse_file_info fi{};
+  fi.flags = O_WRONLY | O_CREAT;
+  int rc = 0;
+  for (const std::string& p : {lp, deep}) {
+    const char* c = p.c_str();
+    Stat(c, &rc);
+    EXPECT_EQ(rc, -ENAMETOOLONG) << p;
+    EXPECT_EQ(linux_->Mkdir(c, 0755), -ENAMETOOLONG);
+    EXPECT_EQ(linux_->Mknod(c, S_IFREG | 0644, 0), -ENAMETOOLONG);
+    EXPECT_EQ(linux_->Create(c, 0644, &fi), -ENAMETOOLONG);
+    EXPECT_EQ(linux_->Unlink(c), -ENAMETOOLONG);
+    EXPECT_EQ(linux_->Rmdir(c), -ENAMETOOLONG);
+    EXPECT_EQ(linux_->Rename("/d/f", c, 0), -ENAMETOOLONG);
+    EXPECT_EQ(linux_->Rename(c, "/d/g", 0), -ENAMETOOLONG);
+    EXPECT_EQ(linux_->Open(c, &fi), -ENAMETOOLONG);
+    EXPECT_EQ(linux_->Chmod(c, 0600, nullptr), -ENAMETOOLONG);
+  }
+  EXPECT_EQ(Calls(AlOp::putBlob) + Calls(AlOp::headFile) + Calls(AlOp::rename), 0u);
+  EXPECT_TRUE(Has("d/f"));
+  ASSERT_EQ(linux_->Mkdir(("/d/" + ok).c_str(), 0755), 0);
+  EXPECT_TRUE(Has("d/" + ok + "/"));
+  // The file system object checks too, for callers other than the adapter.
+  MkDirOp op{.Parent = kRootInodeID, .Name = longName, .Mode = kModeDirFlag | 0755};
+  EXPECT_EQ(Error2Native(fs->mkDir(op)), -ENAMETOOLONG);
 }
 
 TEST_F(AdapterTest, StatfsFigures) {
