@@ -16,6 +16,7 @@ struct OddName {
 
 inline std::vector<OddName> OddNames() {
   return {
+      {"254 bytes", std::string(254, 'm')},
       {"255 bytes", std::string(255, 'n')},
       {"256 bytes", std::string(256, 'o')},
       {"1000 bytes", std::string(1000, 'p')},

@@ -1,5 +1,5 @@
 // The odd-name round trip of the file tree core, shared by the tests on the in-memory store
-// and on vesk-store: every name of OddNames() made, found, listed, renamed and removed, and
+// and on vesk-store: every name of FsOddNames() made, found, listed, renamed and removed, and
 // found again by a second file system over the same store, so the names have come back from
 // the store's own listing rather than from a cache.
 #pragma once
@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fs/dir.h"
 #include "fs/inode.h"
@@ -26,12 +28,22 @@ inline std::set<std::string> NameSet(Inode& dir) {
   return {r.value.begin(), r.value.end()};
 }
 
+// The odd names a file system holds: the longer ones are refused (ENAMETOOLONG), and the
+// rename below adds a byte.
+inline std::vector<OddName> FsOddNames() {
+  std::vector<OddName> out;
+  for (OddName& n : OddNames()) {
+    if (n.name.size() < 255) out.push_back(std::move(n));
+  }
+  return out;
+}
+
 // make: a fresh file system over the store under test, with nothing cached.
 inline void CheckOddNameRoundTrips(const std::function<std::unique_ptr<Veskfs>()>& make) {
   std::unique_ptr<Veskfs> fs = make();
   const InodeID root = fs->getRoot()->inodeno;
   std::set<std::string> names;
-  for (const auto& [what, name] : OddNames()) {
+  for (const auto& [what, name] : FsOddNames()) {
     SCOPED_TRACE(what);
     MkDirOp dir{.Parent = root, .Name = name, .Mode = 0755};
     ASSERT_TRUE(fs->mkDir(dir).ok());
@@ -45,7 +57,7 @@ inline void CheckOddNameRoundTrips(const std::function<std::unique_ptr<Veskfs>()
   // Nothing cached: lookups and listings go to the store.
   fs = make();
   EXPECT_EQ(NameSet(*fs->getRoot()), names);
-  for (const auto& [what, name] : OddNames()) {
+  for (const auto& [what, name] : FsOddNames()) {
     SCOPED_TRACE(what);
     Result<std::shared_ptr<Inode>> dir = LookupIn(*fs, root, name);
     ASSERT_TRUE(dir.ok()) << dir.err.message();
@@ -56,7 +68,7 @@ inline void CheckOddNameRoundTrips(const std::function<std::unique_ptr<Veskfs>()
   }
 
   fs = make();
-  for (const auto& [what, name] : OddNames()) {
+  for (const auto& [what, name] : FsOddNames()) {
     SCOPED_TRACE(what);
     Result<std::shared_ptr<Inode>> dir = LookupIn(*fs, root, name);
     ASSERT_TRUE(dir.ok()) << dir.err.message();
