@@ -54,6 +54,8 @@ int RunMain(const std::vector<std::string>& argv, const std::string& version,
   out.flush();  // the loggers write to the same standard output, unbuffered
   InitLogger();
   if (Error e = actions.mount(args[0], args[1], *config.value)) {
+    // The reason also goes where a user or a service manager looks first.
+    err << fmt::format("veskfs: mount failed: {}\n", e);
     out << kSeeLog;
     return 1;
   }

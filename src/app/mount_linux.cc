@@ -206,6 +206,8 @@ Error Volume::initAl() {
   sc.secret_key = bucketConfig_.Secret_key;
   sc.endpoint = bucketConfig_.Endpoint;
   sc.hosts = bucketConfig_.Hosts;
+  sc.ca_file = bucketConfig_.Ca_file;
+  sc.path_style = bucketConfig_.Path_style;
   sc.prefix = config_.prefix;
   sc.retry = static_cast<int>(config_.retry);
   sc.storage_class = config_.storage_class;

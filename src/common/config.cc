@@ -195,6 +195,8 @@ const Key kKeys[] = {
     {"secret_key", &BucketConfig::Secret_key},
     {"endpoint", &BucketConfig::Endpoint},
     {"hosts", &BucketConfig::Hosts},
+    {"ca_file", &BucketConfig::Ca_file},
+    {"path_style", &BucketConfig::Path_style},
     {"retry", &BucketConfig::Retry},
     {"get_file_list", &BucketConfig::Get_file_list},
     {"keep_pagecache", &BucketConfig::Keep_pagecache},

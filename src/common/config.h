@@ -100,8 +100,10 @@ extern std::shared_ptr<const FSConfig> G_FSConfig;
 struct BucketConfig {
   std::string Access_key;  // secret material: never logged
   std::string Secret_key;
-  std::string Endpoint;
+  std::string Endpoint;  // [http://|https://]host[:port]
   std::vector<std::string> Hosts;
+  std::string Ca_file;      // PEM CA bundle trusted for https instead of the system's
+  bool Path_style = false;  // "/bucket/key" on the endpoint host (always for an address)
   int64_t Retry = 0;
   bool Get_file_list = false;
   bool Keep_pagecache = false;

@@ -27,8 +27,10 @@ namespace veskfs {
 struct StorageConfig {
   std::string access_key;
   std::string secret_key;
-  std::string endpoint;                    // the store's host name
+  std::string endpoint;                    // [http://|https://]host[:port] of the store
   std::vector<std::string> hosts;          // endpoint hosts to route through; none or at least 3
+  std::string ca_file;                     // CA bundle for https; empty: the system's
+  bool path_style = false;                 // "/bucket/key" on the host (always for an address)
   std::string prefix;                      // empty or ending in "/"
   int retry = 5;                           // at least 1: a call makes at most retry + 1 attempts
   std::string storage_class = "STANDARD";  // "STANDARD" or "IA"

@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 constexpr auto kRetryStep = 500ms;
 constexpr auto kSignedURLValidity = std::chrono::hours(24);
 
-bool NoRetry(const Error& err) { return err == ErrENOENT || err == SysError(EPERM); }
+bool NoRetry(const Error& err) {
+  return err == ErrENOENT || err == SysError(EPERM) || zorb::IsCertificateError(err);
+}
 
 // The store's refusal and absence as the callers test for them.
 Error MapStatus(const Error& err, int status) {
@@ -117,8 +119,13 @@ Error ZorbAL::init(const StorageConfig& config) {
   uconf.FileHost = config.endpoint;
   uconf.BucketName = bucket;
   uconf.VerifyUploadMD5 = config.enable_md5;
+  uconf.PathStyle = config.path_style;
+  // A bad endpoint ends the mount here rather than at the first request.
+  if (Result<zorb::Endpoint> ep = zorb::ParseEndpoint(config.endpoint); ep.err) return ep.err;
 
-  httpClient = zorb::HttpClient::New(zorb::HttpClientOptions{});
+  zorb::HttpClientOptions http;
+  http.ca_file = config.ca_file;
+  httpClient = zorb::HttpClient::New(http);
   if (!config.hosts.empty()) {
     VESKFS_ASSERT(config.hosts.size() > 2, "configure hosts entity is less than 3, hosts:{}",
                   GoStrings(config.hosts));
@@ -135,7 +142,8 @@ Error ZorbAL::init(const StorageConfig& config) {
     if (e) LOG_ERROR("mount init {} {}", e, z->DumpResponse(true));
     return e;
   });
-  if (err) return Error::New(z->DumpResponse(true));
+  // No reply at all (a transport or certificate failure): the error itself says why.
+  if (err) return z->LastResponseStatus == 0 ? err : Error::New(z->DumpResponse(true));
   return {};
 }
 

@@ -58,8 +58,8 @@ class ZorbAL final : public OsAl {
  private:
   // A fresh client object on uconf and httpClient; a failure ends the process.
   std::unique_ptr<zorb::ZorbRequest> getNewRequest();
-  // At most retry + 1 attempts, waiting n × 0.5 s after the n-th failure; ErrENOENT and
-  // SysError(EPERM) end the loop at once. Returns the last attempt's error.
+  // At most retry + 1 attempts, waiting n × 0.5 s after the n-th failure; ErrENOENT,
+  // SysError(EPERM) and certificate errors end the loop at once. Returns the last attempt's error.
   Error make_request(const std::function<Error()>& attempt);
   // The proxy for one request: the selected endpoint, or the request's own origin.
   std::optional<std::string> proxyLamda(const zorb::HttpRequest& req);

@@ -15,6 +15,7 @@ namespace {
 constexpr long kConnsPerHandle = 8;
 // How long a reading thread waits in one poll before it looks at its context again.
 constexpr int kPollMillis = 1000;
+constexpr std::string_view kCertificateProblem = "TLS certificate of ";
 
 bool IsTokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -86,6 +87,10 @@ void UnlockShare(CURL*, curl_lock_data data, void* user) {
 static_assert(CURL_LOCK_DATA_LAST <= 8, "one mutex per lock kind");
 
 }  // namespace
+
+bool IsCertificateError(const Error& err) {
+  return err && err.message().find(kCertificateProblem) != std::string::npos;
+}
 
 Result<HttpRequest> NewHttpRequest(std::string method, std::string url) {
   Result<HttpRequest> r;
@@ -174,6 +179,9 @@ class Transfer {
                      static_cast<long>(o.expect_continue_timeout.count()));
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, o.buffer_size);
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, o.buffer_size);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
@@ -324,7 +332,13 @@ class Transfer {
     if (!multiError_.empty()) return TransportError(multiError_);
     if (closedEarly_) return Error::New("http: read on closed response body");
     if (result_ == CURLE_OK) return Error();
-    return TransportError(errbuf_[0] ? errbuf_ : curl_easy_strerror(result_));
+    std::string_view reason = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
+    if (result_ == CURLE_PEER_FAILED_VERIFICATION || result_ == CURLE_SSL_CACERT_BADFILE) {
+      std::string origin = Origin(url_);
+      return TransportError(fmt::format("{}{} not accepted: {}", kCertificateProblem,
+                                        origin.substr(origin.find("://") + 3), reason));
+    }
+    return TransportError(reason);
   }
 
   static size_t OnHeader(char* p, size_t size, size_t n, void* user) {
@@ -486,6 +500,8 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &UnlockShare);
   curl_share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(shareLocks_));
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  // New connections to a host resume its TLS session instead of a full handshake.
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   share_ = share;
 }
 

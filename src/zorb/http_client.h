@@ -109,7 +109,15 @@ struct HttpClientOptions {
   int max_conns_per_host = 2048;  // requests in flight per target (or proxy); 0: no limit
   int max_idle_conns = 2048;      // idle transfer handles kept, each with its connections
   long buffer_size = 512 * 1024;
+  // https always verifies the peer's certificate and host name, against this PEM bundle when
+  // set, else against the system's CA store.
+  std::string ca_file;
 };
+
+// Whether a transport error is a certificate that did not verify (or a CA bundle that could
+// not be read): a problem of the setup that no retry mends. Such errors read
+// "<Method> \"<url>\": TLS certificate of <host:port> not accepted: <libcurl's reason>".
+bool IsCertificateError(const Error& err);
 
 // HttpClient: safe for concurrent use from any number of threads. Create it with New and
 // share it; responses keep it alive while they are open.

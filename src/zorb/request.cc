@@ -15,7 +15,8 @@ struct Schema<Config> {
   static constexpr auto kFields = std::make_tuple(
       F("public_key", &Config::PublicKey), F("private_key", &Config::PrivateKey),
       F("bucket_name", &Config::BucketName), F("file_host", &Config::FileHost),
-      F("bucket_host", &Config::BucketHost), F("verfiy_upload_md5", &Config::VerifyUploadMD5));
+      F("bucket_host", &Config::BucketHost), F("verfiy_upload_md5", &Config::VerifyUploadMD5),
+      F("path_style", &Config::PathStyle));
 };
 }  // namespace json
 
@@ -48,25 +49,35 @@ Result<std::unique_ptr<ZorbRequest>> NewFileRequest(Config& config,
     r.err = ErrNoBucketOrHost;
     return r;
   }
-  r.value = newRequest(config.PublicKey, config.PrivateKey, config.BucketName, config.FileHost,
-                       std::move(client));
+  Result<Endpoint> ep = ParseEndpoint(config.FileHost);
+  if (ep.err) {
+    r.err = ep.err;
+    return r;
+  }
+  r.value = newRequest(config.PublicKey, config.PrivateKey, config.BucketName, ep.value,
+                       config.PathStyle, std::move(client));
   r.value->verifyUploadMD5 = config.VerifyUploadMD5;
   return r;
 }
 
 std::unique_ptr<ZorbRequest> newRequest(std::string_view publicKey, std::string_view privateKey,
-                                        std::string_view bucket, std::string_view host,
-                                        std::shared_ptr<HttpClient> client) {
+                                        std::string_view bucket, const Endpoint& endpoint,
+                                        bool pathStyle, std::shared_ptr<HttpClient> client) {
   std::unique_ptr<ZorbRequest> z(new ZorbRequest());
   z->Auth = zorb::Auth(std::string(publicKey), std::string(privateKey));
   z->BucketName = std::string(bucket);
-  z->Host = std::string(TrimSpace(host));
+  z->Host = endpoint.Authority();
   z->Client = client ? std::move(client) : HttpClient::New();
   z->Context = Context::Background();
-  // The bucket's virtual host on plain HTTP (port 80 unless the host names one).
-  z->baseURL.scheme = "http";
-  z->baseURL.host = z->BucketName + "." + z->Host;
-  z->baseURL.path = "/";
+  // The scheme's default port unless the endpoint names one.
+  z->baseURL.scheme = endpoint.scheme;
+  if (pathStyle || endpoint.ip) {
+    z->baseURL.host = z->Host;
+    z->pathPrefix = "/" + z->BucketName;
+  } else {
+    z->baseURL.host = z->BucketName + "." + z->Host;
+  }
+  z->baseURL.path = z->pathPrefix + "/";
   return z;
 }
 
@@ -77,7 +88,7 @@ std::string ZorbRequest::trimEtag(std::string_view s) {
 }
 
 std::string ZorbRequest::objectURL(std::string_view key, std::string_view query) {
-  baseURL.path = "/" + std::string(key);
+  baseURL.path = pathPrefix + "/" + std::string(key);
   return baseURL.String() + std::string(query);
 }
 

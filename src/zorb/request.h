@@ -4,8 +4,11 @@
 // Every operation follows one order: set the base URL's path to "/" + key, render it and
 // append the query, create the request, add the operation's headers, sign them, add
 // "Authorization", send with request() (or requestWithResp()), then decode
-// LastResponseBody where the operation returns data. Requests go to plain HTTP on the
-// bucket's virtual host: bucket name, ".", store host.
+// LastResponseBody where the operation returns data. Requests go to the endpoint's scheme
+// (plain HTTP without one) on the bucket's virtual host (bucket name, ".", store host), or
+// in path style to the store host itself with the bucket as the first path segment: for
+// an IP-address endpoint always, since an address takes no bucket label. The signed
+// resource is "/bucket/key" either way.
 //
 // The library does not log; every failure is returned as an Error. Non-2xx replies give the
 // status error of StatusError (status.h) and stay in the Last* fields.
@@ -20,6 +23,7 @@
 #include "common/error.h"
 #include "zorb/auth.h"
 #include "zorb/context.h"
+#include "zorb/endpoint.h"
 #include "zorb/file.h"
 #include "zorb/header.h"
 #include "zorb/http_client.h"
@@ -30,14 +34,15 @@
 namespace veskfs::zorb {
 
 // The client's settings. JSON keys: "public_key", "private_key", "bucket_name", "file_host",
-// "bucket_host", "verfiy_upload_md5".
+// "bucket_host", "verfiy_upload_md5", "path_style".
 struct Config {
   std::string PublicKey;
   std::string PrivateKey;  // only ever used as the MAC key
   std::string BucketName;
-  std::string FileHost;          // store host name, without scheme (a port may follow)
+  std::string FileHost;          // the endpoint: [http://|https://]host[:port] (endpoint.h)
   std::string BucketHost;        // carried, not used
   bool VerifyUploadMD5 = false;  // part uploads carry "Content-MD5"
+  bool PathStyle = false;        // "/bucket/key" on the store host (always for an IP address)
 };
 
 // Reads a Config from JSON (keys matched without regard to case). There is deliberately no
@@ -117,15 +122,17 @@ class ZorbRequest {
   // the body when asked. Empty before any reply.
   std::string DumpResponse(bool includeBody) const;
 
-  // The bucket's base URL (scheme, virtual host, path of the last request).
+  // The bucket's base URL (scheme, host, path of the last request).
   const URL& BaseURL() const { return baseURL; }
+  bool PathStyle() const { return !pathPrefix.empty(); }
 
  private:
   friend Result<std::unique_ptr<ZorbRequest>> NewFileRequest(Config& config,
                                                              std::shared_ptr<HttpClient> client);
   friend std::unique_ptr<ZorbRequest> newRequest(std::string_view publicKey,
                                                  std::string_view privateKey,
-                                                 std::string_view bucket, std::string_view host,
+                                                 std::string_view bucket, const Endpoint& endpoint,
+                                                 bool pathStyle,
                                                  std::shared_ptr<HttpClient> client);
   ZorbRequest() = default;
 
@@ -139,18 +146,19 @@ class ZorbRequest {
   Error simple(std::string_view method, std::string_view key, std::string_view query);
 
   URL baseURL;
+  std::string pathPrefix;  // "/" + bucket in path style, else empty
   bool verifyUploadMD5 = false;
   std::unique_ptr<HttpResponse> lastResponse;  // closed; kept for its protocol text
 };
 
 // Trims bucket name and host in `config` (writing them back only when trimming changed
-// them, so a shared Config that is already trimmed is only read) and builds the object.
-// A null client gets a client of its own with default settings.
+// them, so a shared Config that is already trimmed is only read), parses the endpoint and
+// builds the object. A null client gets a client of its own with default settings.
 Result<std::unique_ptr<ZorbRequest>> NewFileRequest(Config& config,
                                                     std::shared_ptr<HttpClient> client);
 
 std::unique_ptr<ZorbRequest> newRequest(std::string_view publicKey, std::string_view privateKey,
-                                        std::string_view bucket, std::string_view host,
-                                        std::shared_ptr<HttpClient> client);
+                                        std::string_view bucket, const Endpoint& endpoint,
+                                        bool pathStyle, std::shared_ptr<HttpClient> client);
 
 }  // namespace veskfs::zorb

@@ -204,17 +204,26 @@ std::optional<HttpResponse> StoreApi::Route(Call& c) {
   std::string authority =
       target->authority.empty() ? std::string(c.req.Header("Host")) : target->authority;
   std::string_view host = HostWithoutPort(authority);
-  size_t dot = host.find('.');
-  if (host.empty() || IsIpLiteral(host) || dot == std::string_view::npos || dot == 0) {
-    return ErrorReply(
-        400, "NoBucketInHost",
-        fmt::format("the Host \"{}\" names no bucket: use BUCKET.HOST[:PORT]", authority));
-  }
-  c.bucket = std::string(host.substr(0, dot));
   auto path = PercentDecode(target->path, false);
   auto query = ParseQuery(target->query);
   if (!path || !query) return ErrorReply(400, "InvalidURI", "bad percent-encoding");
-  c.key = path->substr(1);
+  size_t dot = host.find('.');
+  if (!host.empty() && !IsIpLiteral(host) && dot != std::string_view::npos && dot > 0) {
+    // Virtual host: BUCKET.HOST[:PORT], the key is the path.
+    c.bucket = std::string(host.substr(0, dot));
+    c.key = path->substr(1);
+  } else {
+    // Path style (an address or a one-label name such as "localhost"): /BUCKET/KEY.
+    size_t slash = path->find('/', 1);
+    c.bucket = path->substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    c.key = slash == std::string::npos ? std::string() : path->substr(slash + 1);
+    if (c.bucket.empty()) {
+      return ErrorReply(400, "NoBucketInHost",
+                        fmt::format("the request to \"{}\" names no bucket: use "
+                                    "BUCKET.HOST[:PORT] or the path /BUCKET/KEY",
+                                    authority));
+    }
+  }
   c.query = std::move(*query);
   return std::nullopt;
 }

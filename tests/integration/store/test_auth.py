@@ -105,21 +105,27 @@ def test_a_bucket_of_another_account_is_refused(tmp_path):
         assert (copy.status, copy.json()["Code"]) == (403, "AccessDenied")
 
 
-@pytest.mark.parametrize("host,status,code", [
-    ("127.0.0.1:{port}", 400, "NoBucketInHost"),
-    ("localhost:{port}", 400, "NoBucketInHost"),
-    ("localhost", 400, "NoBucketInHost"),
-    ("nosuch.localhost:{port}", 404, "NoSuchBucket"),
+@pytest.mark.parametrize("host,path,bucket,key,status,code", [
+    # Path style: an address or a one-label name, the bucket first in the path.
+    ("127.0.0.1:{port}", "/test-bucket/d/k", "test-bucket", "d/k", 200, None),
+    ("localhost:{port}", "/test-bucket/d/k", "test-bucket", "d/k", 200, None),
+    ("[::1]:{port}", "/test-bucket/d/k", "test-bucket", "d/k", 200, None),
+    ("127.0.0.1:{port}", "/nosuch/d/k", "nosuch", "d/k", 404, "NoSuchBucket"),
+    ("localhost", "/", "", "", 400, "NoBucketInHost"),
+    # Virtual host: the path is the key.
+    ("nosuch.localhost:{port}", "/d/k", "nosuch", "d/k", 404, "NoSuchBucket"),
 ])
-def test_hosts_without_a_served_bucket_are_refused(client, host, status, code):
-    host = host.format(port=client.port)
-    bucket = host.split(".")[0] if "." in host and not host[0].isdigit() else client.bucket
-    h = {"Host": host, "Authorization": authorization(
-        client.public_key, client.private_key, "HEAD", bucket, "k")}
-    r = client.raw("HEAD" if status != 400 else "GET", "/k", h)
-    assert r.status == status
-    if r.body:
+def test_host_forms_name_the_bucket_in_the_host_or_first_in_the_path(
+        client, host, path, bucket, key, status, code):
+    assert client.put("d/k", b"v").status == 200
+    h = {"Host": host.format(port=client.port), "Authorization": authorization(
+        client.public_key, client.private_key, "GET", bucket, key)}
+    r = client.raw("GET", path, h)
+    assert r.status == status, r
+    if code:
         assert r.json()["Code"] == code
+    else:
+        assert r.body == b"v"
 
 
 def test_any_host_whose_first_label_is_the_bucket_is_served(client):

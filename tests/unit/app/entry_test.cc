@@ -111,6 +111,7 @@ TEST_F(RunMainTest, MountsWithTheFirstTwoArguments) {
   EXPECT_EQ(Run({"--passwd", passwd_, "-f", "b", "m"}), 1);
   EXPECT_TRUE(foreground_);
   EXPECT_EQ(out_.str(), "See log for defail reason\n");
+  EXPECT_EQ(err_.str(), "veskfs: mount failed: mount failed\n");
 }
 
 }  // namespace
