@@ -235,7 +235,11 @@ Error Volume::init() {
   cacher_ = std::make_unique<Cacher>(osal_.get(), co);
   if (config_.enable_local) {
     // Small files staged on local disk, uploaded in the background with retries.
-    local_ = std::make_unique<FsCache>(osal_.get(), config_.local_path);
+    // Its copies are this volume's own: the directory is named by the endpoint, bucket and
+    // prefix, and the queue drains at the upload pool's width.
+    const LocalVolume vol{bucketConfig_.Endpoint, config_.Bucket, config_.prefix};
+    local_ = std::make_unique<FsCache>(osal_.get(), config_.local_path, vol,
+                                       static_cast<int>(config_.parallel));
     if (Error err = local_->init()) {
       LOG_ERROR("local cache {}: {}", config_.local_path, err);
       return err;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,28 @@ std::string NormalizeRoot(const std::string& path) {
 }
 
 Error Errno() { return SysError(errno); }
+
+constexpr char kVolumePrefix[] = "v-";
+
+// The record that names a volume directory's owner. Text, so that a person can tell.
+std::string VolumeRecord(const LocalVolume& v) {
+  return "endpoint " + v.endpoint + "\nbucket " + v.bucket + "\nprefix " + v.prefix + "\n";
+}
+
+// "v-" and 32 hex digits of the SHA-256 of the record: a fixed, safe name for any endpoint,
+// bucket and prefix.
+std::string VolumeDirName(const LocalVolume& v) {
+  const std::string rec = VolumeRecord(v);
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(rec.data()), rec.size(), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = kVolumePrefix;
+  for (int i = 0; i < 16; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 15];
+  }
+  return out;
+}
 
 // Makes `path` and its missing parents with `mode`; an existing directory is fine.
 Error MkdirAll(const std::string& path, mode_t mode) {
@@ -89,24 +113,105 @@ Error WriteAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-FsCache::FsCache(OsAl* osal, const std::string& local_path, Sleep sleep)
-    : osal_(osal), root_(NormalizeRoot(local_path)), sleep_(std::move(sleep)) {}
+FsCache::FsCache(OsAl* osal, const std::string& local_path, const LocalVolume& volume, int workers,
+                 Sleep sleep)
+    : osal_(osal),
+      root_(NormalizeRoot(local_path)),
+      volume_(volume),
+      volume_dir_(root_ + VolumeDirName(volume) + "/"),
+      copies_(volume_dir_ + "copies/"),
+      max_workers_(std::max(workers, 1)),
+      sleep_(std::move(sleep)) {}
 
 FsCache::~FsCache() {
+  std::list<Worker> workers;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
+    workers = std::move(workers_);
   }
   cond_.notify_all();
-  if (retry_.joinable()) retry_.join();
+  for (Worker& w : workers) w.thread.join();
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the flock
 }
 
 Error FsCache::init() {
   LOG_INFO("init {}", root_);
   if (Error e = checkRoot()) return e;
+  if (Error e = lockVolume()) return e;
+  noteForeignEntries();
   if (Error e = scan()) return e;
-  retry_ = std::thread([this] { retry_entry(); });
+  std::lock_guard<std::mutex> lock(mu_);
+  kickLocked();
   return {};
+}
+
+Error FsCache::lockVolume() {
+  const std::string dir = volume_dir_.substr(0, volume_dir_.size() - 1);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    Error e = Errno();
+    LOG_ERROR("mkdir {}: {}", dir, e);
+    return e;
+  }
+  lock_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock_fd_ < 0) {
+    Error e = Errno();
+    LOG_ERROR("open {}: {}", dir, e);
+    return e;
+  }
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    Error e = errno == EWOULDBLOCK ? SysError(EBUSY) : Errno();
+    LOG_ERROR("local cache {} is in use by another live volume of bucket {} (prefix \"{}\"): {}",
+              dir, volume_.bucket, volume_.prefix, e);
+    return e;
+  }
+  // The record says whose copies these are; one that names another volume means a digest
+  // collision or a tampered directory, and its copies must not go up here.
+  const std::string want = VolumeRecord(volume_);
+  const std::string path = volume_dir_ + "volume";
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    std::string have(want.size() + 1, '\0');
+    ssize_t n = ::read(fd, have.data(), have.size());
+    ::close(fd);
+    if (n != static_cast<ssize_t>(want.size()) || have.compare(0, want.size(), want) != 0) {
+      LOG_ERROR("local cache {} belongs to another volume (see its record {})", dir, path);
+      return SysError(EEXIST);
+    }
+  } else if (errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Errno();
+    Error e = WriteAll(fd, want.data(), want.size());
+    ::close(fd);
+    if (e) return e;
+  } else {
+    return Errno();
+  }
+  if (Error e = MkdirAll(copies_.substr(0, copies_.size() - 1), 0700)) {
+    LOG_ERROR("mkdir {}", e);
+    return e;
+  }
+  LOG_INFO("local cache of bucket {} (prefix \"{}\") in {}", volume_.bucket, volume_.prefix,
+           volume_dir_);
+  return {};
+}
+
+// Copies of the layout without volume directories belong to no known bucket: they are
+// left alone, and said so once.
+void FsCache::noteForeignEntries() const {
+  DIR* d = ::opendir(root_.c_str());
+  if (d == nullptr) return;
+  size_t foreign = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name == "." || name == ".." || name.starts_with(kVolumePrefix)) continue;
+    ++foreign;
+  }
+  ::closedir(d);
+  if (foreign > 0) {
+    LOG_WARN("local cache {} holds {} entries outside any volume directory; left alone", root_,
+             foreign);
+  }
 }
 
 Error FsCache::checkRoot() {
@@ -145,7 +250,7 @@ Error FsCache::checkRoot() {
   return {};
 }
 
-// Queues every copy of at most 4 MiB under root_, directory by directory in lexical order.
+// Queues every copy of at most 4 MiB under copies_, directory by directory in lexical order.
 // Links and other non-regular entries are not followed and not queued.
 Error FsCache::scan() {
   std::vector<std::string> dirs = {""};  // relative, with a final "/" when not empty
@@ -153,7 +258,7 @@ Error FsCache::scan() {
   while (!dirs.empty()) {
     std::string rel = std::move(dirs.back());
     dirs.pop_back();
-    DIR* d = ::opendir((root_ + rel).c_str());
+    DIR* d = ::opendir((copies_ + rel).c_str());
     if (d == nullptr) {
       Error e = Errno();
       LOG_ERROR("init read root failed. {}", e);
@@ -186,9 +291,9 @@ Error FsCache::scan() {
       if (S_ISDIR(st.st_mode)) {
         subdirs.push_back(key + "/");
       } else if (!S_ISREG(st.st_mode)) {
-        LOG_WARN("local cache init skips {}: not a regular file", root_ + key);
+        LOG_WARN("local cache init skips {}: not a regular file", copies_ + key);
       } else if (st.st_size > kMaxPutSize) {
-        LOG_INFO("local cache init find big file {} size={}", root_ + key, st.st_size);
+        LOG_INFO("local cache init find big file {} size={}", copies_ + key, st.st_size);
       } else {
         LOG_INFO("Init add file {} to put", key);
         found.insert(key);
@@ -198,13 +303,15 @@ Error FsCache::scan() {
     dirs.insert(dirs.end(), subdirs.rbegin(), subdirs.rend());
   }
   std::lock_guard<std::mutex> lock(mu_);
-  to_retry_ = std::move(found);
+  const Clock::time_point now = Clock::now();
+  for (const std::string& key : found) to_retry_.emplace(key, now);
+  queued_count_ = to_retry_.size();
   return {};
 }
 
 Error FsCache::makeDir(const std::string& rel) {
   if (rel.empty() || used_.contains(rel)) return {};
-  if (Error e = MkdirAll(root_ + rel, 0700)) {
+  if (Error e = MkdirAll(copies_ + rel, 0700)) {
     LOG_ERROR("mkdir {}", e);
     return e;
   }
@@ -224,7 +331,7 @@ Error FsCache::write(const std::string& path, BlobSet& bset) {
     if (Error e = makeDir(DirOf(path))) return e;
   }
   int fd =
-      ::open((root_ + path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+      ::open(copyPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     Error e = Errno();
     LOG_ERROR("open {}", e);
@@ -241,15 +348,17 @@ Error FsCache::write(const std::string& path, BlobSet& bset) {
 }
 
 void FsCache::unlink(const std::string& path) {
-  const std::string full = root_ + path;
+  const std::string full = copyPath(path);
   LOG_DEBUG("unlink {}", full);
   if (::unlink(full.c_str()) != 0) LOG_ERROR("unlink {}", Errno());
 }
 
 void FsCache::insert(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (to_retry_.empty()) cond_.notify_all();
-  to_retry_.insert(path);
+  to_retry_[path] = Clock::now();
+  queued_count_ = to_retry_.size();
+  cond_.notify_all();
+  kickLocked();
 }
 
 void FsCache::erase(const std::string& path) {
@@ -264,10 +373,10 @@ void FsCache::erase(const std::string& path) {
 
 Error FsCache::handle_file_retry(const std::string& path) {
   LOG_INFO("handle_file_retry {}", path);
-  int fd = ::open((root_ + path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(copyPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     Error e = Errno();
-    LOG_ERROR("handle_file_retry open {}", e);
+    if (e.sys_errno() != ENOENT) LOG_ERROR("handle_file_retry open {}", e);
     return e;
   }
   FdReader body(fd);
@@ -284,12 +393,16 @@ std::vector<std::string> FsCache::withdrawLocked(std::unique_lock<std::mutex>& l
                                                  const std::string& path) {
   const bool dir = path.ends_with('/');
   auto covers = [&](const std::string& p) { return dir ? p.starts_with(path) : p == path; };
-  busy_cond_.wait(lock, [&] { return busy_.empty() || !covers(busy_); });
+  busy_cond_.wait(lock, [&] {
+    auto it = busy_.lower_bound(path);  // sorted: the first covered path comes first
+    return it == busy_.end() || !covers(*it);
+  });
   std::vector<std::string> held;
-  for (auto it = to_retry_.lower_bound(path); it != to_retry_.end() && covers(*it);) {
-    held.push_back(*it);
+  for (auto it = to_retry_.lower_bound(path); it != to_retry_.end() && covers(it->first);) {
+    held.push_back(it->first);
     it = to_retry_.erase(it);
   }
+  queued_count_ = to_retry_.size();
   return held;
 }
 
@@ -329,7 +442,7 @@ Error FsCache::rename(const std::string& from, const std::string& to,
       std::lock_guard<std::mutex> lock(mu_);
       me = makeDir(DirOf(moved));
     }
-    if (!me && ::rename((root_ + p).c_str(), (root_ + moved).c_str()) != 0) me = Errno();
+    if (!me && ::rename(copyPath(p).c_str(), copyPath(moved).c_str()) != 0) me = Errno();
     if (me) {
       // Queued under the old name it would bring the file back there: drop it.
       LOG_ERROR("rename local copy {} to {}: {}, dropped", p, moved, me);
@@ -343,41 +456,128 @@ Error FsCache::rename(const std::string& from, const std::string& to,
 
 std::vector<std::string> FsCache::queued() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {to_retry_.begin(), to_retry_.end()};
+  std::vector<std::string> out;
+  for (const auto& [path, due] : to_retry_) out.push_back(path);
+  return out;
 }
 
-void FsCache::retry_entry() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stop_) {
-    if (to_retry_.empty()) {
-      cond_.wait(lock, [&] { return stop_ || !to_retry_.empty(); });
+std::optional<uint64_t> FsCache::copySize(const std::string& path) const {
+  if (queued_count_.load() == 0) return std::nullopt;  // the common case costs no lock
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!to_retry_.contains(path)) return std::nullopt;
+  }
+  struct stat st;
+  if (::stat(copyPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<int64_t> FsCache::readCopy(const std::string& path, uint64_t offset,
+                                  std::span<char> dst) const {
+  if (queued_count_.load() == 0) return {0, ErrENOENT};
+  int fd;
+  {
+    // Opened under mu_, so that a worker cannot delete it between the test and the open;
+    // once open it reads whole even when its upload ends and it is deleted.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!to_retry_.contains(path)) return {0, ErrENOENT};
+    fd = ::open(copyPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) return {0, ErrENOENT};
+  size_t n = 0;
+  Error err;
+  while (n < dst.size()) {
+    ssize_t got = ::pread(fd, dst.data() + n, dst.size() - n, static_cast<off_t>(offset + n));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      err = Errno();
+      break;
+    }
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  if (err) return {0, err};
+  return {static_cast<int64_t>(n), {}};
+}
+
+void FsCache::kickLocked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (!it->done) {
+      ++it;
       continue;
     }
-    const std::vector<std::string> pass(to_retry_.begin(), to_retry_.end());
-    for (const std::string& path : pass) {
-      if (stop_) break;
-      if (!to_retry_.contains(path)) continue;  // withdrawn meanwhile
-      busy_ = path;
-      lock.unlock();
-      Error e = handle_file_retry(path);
-      if (!e) {
-        {
-          std::lock_guard<std::mutex> relock(mu_);
-          to_retry_.erase(path);
-        }
-        unlink(path);
+    it->thread.join();  // it has left its loop: the join is immediate
+    it = workers_.erase(it);
+  }
+  while (!stop_ && active_ < max_workers_ && static_cast<size_t>(active_) < to_retry_.size()) {
+    Worker& w = workers_.emplace_back();
+    ++active_;
+    w.thread = std::thread([this, &w] {
+      worker();
+      std::lock_guard<std::mutex> lock(mu_);
+      --active_;
+      w.done = true;
+    });
+  }
+}
+
+// Takes the first due copy that no other worker has, uploads it, and goes on until the
+// queue is empty; waits while every queued copy is paused or taken.
+void FsCache::worker() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop_ && !to_retry_.empty()) {
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next;
+    std::string path;
+    for (const auto& [p, due] : to_retry_) {
+      if (busy_.contains(p)) continue;
+      if (due <= now) {
+        path = p;
+        break;
       }
-      lock.lock();
-      busy_.clear();
-      busy_cond_.notify_all();
-      if (sleep_) {
-        lock.unlock();
-        sleep_(kRetryPause);
-        lock.lock();
-      } else {
-        cond_.wait_for(lock, kRetryPause, [&] { return stop_; });
-      }
+      if (!next || due < *next) next = due;
     }
+    if (path.empty()) {
+      // The queue is not empty: something is paused or taken by another worker. One worker
+      // per queued copy at most, so every waiting worker has a copy to wait for.
+      if (next) {
+        cond_.wait_until(lock, *next);
+      } else {
+        cond_.wait(lock);
+      }
+      continue;
+    }
+    busy_.insert(path);
+    lock.unlock();
+    Error e = handle_file_retry(path);
+    if (!e) unlink(path);  // deleted before it leaves the queue: reads find it or the store
+    // Only the copy's own absence drops it; a store that answers "not found" is retried.
+    struct stat st;
+    const bool gone = e && ::lstat(copyPath(path).c_str(), &st) != 0 && errno == ENOENT;
+    lock.lock();
+    busy_.erase(path);
+    busy_cond_.notify_all();
+    if (!e || gone) {
+      if (gone) LOG_WARN("local copy {} is gone, dropped from the upload queue", copyPath(path));
+      to_retry_.erase(path);
+      queued_count_ = to_retry_.size();
+      cond_.notify_all();
+      continue;
+    }
+    auto it = to_retry_.find(path);
+    if (it == to_retry_.end()) continue;  // withdrawn meanwhile
+    if (sleep_) {
+      it->second = Clock::time_point::max();  // until the test lets the pause end
+      lock.unlock();
+      sleep_(kRetryPause);
+      lock.lock();
+      it = to_retry_.find(path);
+      if (it != to_retry_.end()) it->second = Clock::now();
+    } else {
+      it->second = Clock::now() + kRetryPause;
+    }
+    cond_.notify_all();
   }
 }
 

@@ -1,10 +1,21 @@
 // FsCache: the local disk cache of small files (enable_local).
 //
-// A flush of a file of at most 4 MiB writes the file's bytes to root + key path and returns;
-// the upload from memory follows in the background. When that upload succeeds the copy is
-// deleted; when it fails the key path is queued and the retry task uploads the copy from
-// disk, one attempt per queued path and then a pause of 2 s, until it succeeds. Copies left
-// by an earlier run are queued again at start-up.
+// A flush of a file of at most 4 MiB writes the file's bytes to a copy and returns; the
+// upload from memory follows in the background. When that upload succeeds the copy is
+// deleted; when it fails the key path is queued and retry workers upload the copy from disk
+// until it succeeds. Copies left by an earlier run are queued again at start-up. Until its
+// upload a queued copy is the file's content: reads and attributes come from it (copySize,
+// readCopy), since the store holds an older object or an empty one.
+//
+// Copies belong to one volume: each volume (endpoint, bucket, prefix) has a directory of
+// its own under the cache directory, named by a digest of the three, with a record naming
+// them and the copies below "copies/". A volume scans and uploads only its own copies. A
+// live volume holds an flock on its directory; a second volume of the same bucket and
+// prefix on the same cache directory is refused at mount, so two queues never share copies.
+//
+// Attempts run on up to `workers` threads at once (the upload pool's size), started when
+// copies are queued and ended when the queue is empty; an attempt that fails waits 2 s
+// before that copy is tried again. A copy that vanished from disk is dropped with one line.
 //
 // The directory holds data that is uploaded with the mount's credentials, so it must be the
 // mounting user's own: it is made 0700 (copies 0600), and an existing one owned by someone
@@ -12,15 +23,21 @@
 // queued copy (remove, rename), so a file never comes back under its old name.
 //
 // Threads: every method may be called from any thread; `mu` guards the queue, the set of
-// made directories and the path the retry task is uploading. Callers may hold a file's
-// blobMutex (lock order: blobMutex, then mu). The destructor stops the retry task.
+// made directories and the paths being uploaded. Callers may hold a file's blobMutex (lock
+// order: blobMutex, then mu). The destructor stops the workers and releases the lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,20 +49,30 @@ namespace veskfs {
 class BlobSet;
 class OsAl;
 
+// The volume whose copies a cache holds.
+struct LocalVolume {
+  std::string endpoint;
+  std::string bucket;
+  std::string prefix;
+};
+
 class FsCache {
  public:
-  // The pause after every retry attempt; a test replaces it to step the task.
+  // The pause after a failed attempt; a test replaces it to step the workers.
   using Sleep = std::function<void(std::chrono::nanoseconds)>;
   static constexpr std::chrono::seconds kRetryPause{2};
 
-  // local_path "" means "/", which init refuses; a missing final "/" is added.
-  FsCache(OsAl* osal, const std::string& local_path, Sleep sleep = nullptr);
+  // local_path "" means "/", which init refuses; a missing final "/" is added. `workers`
+  // bounds the uploads of queued copies that run at once (at least 1).
+  FsCache(OsAl* osal, const std::string& local_path, const LocalVolume& volume, int workers = 1,
+          Sleep sleep = nullptr);
   ~FsCache();
   FsCache(const FsCache&) = delete;
   FsCache& operator=(const FsCache&) = delete;
 
-  // Prepares the directory, queues the copies found in it and starts the retry task. Its
-  // error fails the mount. Called once.
+  // Prepares the directory and this volume's own, takes its lock (EBUSY when another live
+  // volume holds it), queues the copies found in it and starts their uploads. Its error
+  // fails the mount. Called once.
   Error init();
 
   // Writes the copy of `path` (the blob set's small-file buffer), replacing a queued older
@@ -53,12 +80,21 @@ class FsCache {
   Error write(const std::string& path, BlobSet& bset);
   // Deletes the copy (an upload from memory succeeded, or a write failed halfway).
   void unlink(const std::string& path);
-  // Queues the copy for upload by the retry task.
+  // Queues the copy for upload by the retry workers.
   void insert(const std::string& path);
   // Drops the queued copy: out of the queue, off the disk. Waits for an attempt on it.
   void erase(const std::string& path);
   // Uploads the copy from disk.
   Error handle_file_retry(const std::string& path);
+
+  // Whether any copy is queued; without one copySize and readCopy have nothing to say.
+  bool anyQueued() const { return queued_count_.load() != 0; }
+  // The size of the queued copy of `path`, which stands for the file until it is uploaded;
+  // none when no copy of it is queued.
+  std::optional<uint64_t> copySize(const std::string& path) const;
+  // Reads the queued copy of `path` at `offset` into dst; the count (short at its end), or
+  // ENOENT when no copy is queued (it went up meanwhile: the store has the same bytes).
+  Result<int64_t> readCopy(const std::string& path, uint64_t offset, std::span<char> dst) const;
 
   // Removal and rename of a file or of a directory ("dir/" with its final slash) by the
   // namespace, with their store operation `op`. Queued copies at or below `path` are held
@@ -67,31 +103,54 @@ class FsCache {
   Error remove(const std::string& path, const std::function<Error()>& op);
   Error rename(const std::string& from, const std::string& to, const std::function<Error()>& op);
 
+  // The cache directory, shared by volumes.
   const std::string& root() const { return root_; }
+  // This volume's local directory (with a final "/"), locked while the volume lives; other
+  // local data of the volume goes below it too.
+  const std::string& volumeDir() const { return volume_dir_; }
+  // Where the copy of `path` lives.
+  std::string copyPath(const std::string& path) const { return copies_ + path; }
   // The queued key paths, sorted.
   std::vector<std::string> queued() const;
 
  private:
-  void retry_entry();
+  void worker();
+  // Starts workers up to the limit while queued copies outnumber them.
+  void kickLocked();
   // Takes the queued paths at or below `path` out of the queue, after any attempt on them.
   std::vector<std::string> withdrawLocked(std::unique_lock<std::mutex>& lock,
                                           const std::string& path);
   Error checkRoot();
+  Error lockVolume();
   Error scan();
+  void noteForeignEntries() const;
   Error makeDir(const std::string& rel);
+
+  using Clock = std::chrono::steady_clock;
+  struct Worker {
+    std::thread thread;
+    bool done = false;  // guarded by mu_
+  };
 
   OsAl* const osal_;
   const std::string root_;
+  const LocalVolume volume_;
+  const std::string volume_dir_;  // root_ + "v-<digest>/"
+  const std::string copies_;      // volume_dir_ + "copies/"
+  const int max_workers_;
   const Sleep sleep_;
+  int lock_fd_ = -1;  // the flock on volume_dir_, held for the life of the cache
 
   mutable std::mutex mu_;
-  std::condition_variable cond_;       // the queue stopped being empty, or stop
-  std::condition_variable busy_cond_;  // the retry task finished an attempt
-  std::set<std::string> to_retry_;     // guarded by mu_
-  std::set<std::string> used_;         // directories made under root_; guarded by mu_
-  std::string busy_;                   // path of the attempt running; guarded by mu_
-  bool stop_ = false;                  // guarded by mu_
-  std::thread retry_;
+  std::condition_variable cond_;                       // a copy became due, or stop
+  std::condition_variable busy_cond_;                  // a worker finished an attempt
+  std::map<std::string, Clock::time_point> to_retry_;  // path -> next attempt; guarded by mu_
+  std::set<std::string> used_;           // directories made under copies_; guarded by mu_
+  std::set<std::string> busy_;           // paths of the attempts running; guarded by mu_
+  std::list<Worker> workers_;            // guarded by mu_
+  int active_ = 0;                       // workers not done; guarded by mu_
+  bool stop_ = false;                    // guarded by mu_
+  std::atomic<size_t> queued_count_{0};  // to_retry_.size(), read without mu_
 };
 
 }  // namespace veskfs

@@ -20,6 +20,7 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/perf_counter.h"
+#include "data/fs_cache.h"
 #include "data/handler_manager.h"
 #include "data/write_back.h"
 #include "fs/dir.h"
@@ -74,11 +75,19 @@ Error Veskfs::readFile(ReadFileOp& op) {
     LOG_ERROR("no such file {}", op.Handle);
     return ErrENOENT;
   }
-  Result<int64_t> r = fh->read(cacher_, op.Offset, op.Dst);
+  Result<int64_t> r = readLocalCopy(*fh->inode, op.Offset, op.Dst);
+  if (!r.ok()) r = fh->read(cacher_, op.Offset, op.Dst);
   if (!r.ok()) return r.err;
   op.BytesRead = r.value;
   perf_.tinc(kPerfFhRead, NanosSince(start));
   return {};
+}
+
+Result<int64_t> Veskfs::readLocalCopy(Inode& inode, int64_t offset, std::span<char> dst) {
+  if (local_ == nullptr || !local_->anyQueued() || offset < 0) return {0, ErrENOENT};
+  // A queued copy (left by a run that ended before its upload, or one whose upload failed)
+  // is the file's content until it is uploaded; the store still holds an older object.
+  return local_->readCopy(inode.getFullPath(), static_cast<uint64_t>(offset), dst);
 }
 
 Error Veskfs::writeFile(WriteFileOp& op) {

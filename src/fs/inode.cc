@@ -9,6 +9,7 @@
 #include "common/config.h"
 #include "common/duration.h"
 #include "common/logger.h"
+#include "data/fs_cache.h"
 #include "fs/dir.h"
 #include "fs/veskfs.h"
 
@@ -65,9 +66,14 @@ std::shared_ptr<Dir> Inode::getDir() {
 void Inode::update(const ObjectInfo& info) {
   uint64_t cur = size();
   if (writeRef.load() <= 0) {
-    LOG_DEBUG("ino:{}: update inode size:{}, info size:{} ", inodeno, cur, info.size);
-    if (info.size != cur) pageCacheValid = false;
-    setSize(info.size);
+    uint64_t want = info.size;
+    // A copy queued in the local cache is newer than the store's object until it goes up.
+    if (FsCache* local = fs.local(); local && local->anyQueued() && isFile()) {
+      if (std::optional<uint64_t> copy = local->copySize(getFullPath())) want = *copy;
+    }
+    LOG_DEBUG("ino:{}: update inode size:{}, info size:{} ", inodeno, cur, want);
+    if (want != cur) pageCacheValid = false;
+    setSize(want);
   }
   LOG_DEBUG(
       "ino:{}: update key:{} inode.pageCacheValid:{}, info.ctime:{}, inode.ctime:{} "

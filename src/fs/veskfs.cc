@@ -47,6 +47,7 @@ Veskfs::Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, C
       config_(config),
       perf_(perf),
       clock_(std::move(clock)),
+      local_(local),
       writeBack_(std::make_unique<WriteBack>(cacher, local)),
       probes_(std::make_unique<TaskPool>()) {
   makeRootv2();

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -130,6 +131,8 @@ class Veskfs {
   // The write cycles of the files (the write-back cache, or sequential writes through the
   // inode with write-back off) and the waits for their uploads.
   WriteBack& writeBack() const { return *writeBack_; }
+  // The local disk cache of small files, or null.
+  FsCache* local() const { return local_; }
   Perf& perf() const { return perf_; }
   // Runs the store requests of a lookup that go out beside the caller's own.
   TaskPool& probes() const { return *probes_; }
@@ -141,6 +144,8 @@ class Veskfs {
   std::shared_mutex nameMutex;  // leaf: the parent links of every inode and entry
 
  private:
+  // A read served by the file's queued local copy; ENOENT when it has none.
+  Result<int64_t> readLocalCopy(Inode& inode, int64_t offset, std::span<char> dst);
   void makeRootv2();
   // The inode of a number and its Dir: ErrENOENT when unknown, ErrENOTDIR for a file.
   Error findDir(InodeID ino, std::shared_ptr<Inode>& inode, std::shared_ptr<Dir>& dir);
@@ -183,6 +188,7 @@ class Veskfs {
   const FSConfig& config_;
   Perf& perf_;
   const Clock clock_;
+  FsCache* const local_;  // not owned; may be null
   const std::unique_ptr<WriteBack> writeBack_;
   const std::unique_ptr<TaskPool> probes_;
 };

@@ -9,7 +9,8 @@ import sys
 
 import pytest
 
-from veskfs_mount import UPLOAD_SIZES, MiB, assert_object, payload, run, write_file
+from veskfs_mount import (UPLOAD_SIZES, MiB, assert_object, local_copies, payload, run,
+                          write_file)
 
 
 @pytest.mark.parametrize("size", UPLOAD_SIZES.values(), ids=UPLOAD_SIZES.keys())
@@ -186,7 +187,7 @@ def test_a_file_removed_while_open_is_not_uploaded_at_close(mount, store, tmp_pa
     if size > 4 * MiB:
         assert (store.count("mpabort", 204), store.count("mpfinish")) == (1, 0)
     if "-l" in args:
-        assert not [f for _, _, fs in os.walk(cache) for f in fs], "a copy left in the cache"
+        assert not local_copies(cache), "a copy left in the cache"
 
 
 def test_a_file_renamed_while_its_upload_runs_lands_under_the_new_name(volume, store):

@@ -9,8 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from veskfs_mount import (MiB, assert_object, payload, run, sha256_hex, store_keys, wait_until,
-                          write_file)
+from veskfs_mount import (MiB, assert_object, local_copies, payload, run, sha256_hex, store_keys,
+                          wait_until, write_file)
 
 
 def test_prefix_mounts_only_the_sub_tree(mount, client, tmp_path):
@@ -42,14 +42,16 @@ def test_local_cache_uploads_small_files_in_the_background(mount, store, client,
     store.set_fault("put:latency=2000,key=d/small")  # the upload is still under way after cp
     run(["cp", str(write_file(tmp_path / "small", small)), vol.path("d", "small")])
     assert client.head("d/small").header("content-length") == "0", "cp waited for the upload"
-    assert (cache / "d" / "small").read_bytes() == small, "the copy waiting for its upload"
+    copies = [d for d in cache.glob("v-*/copies")]
+    assert len(copies) == 1, "one directory of the volume's own"
+    assert (copies[0] / "d" / "small").read_bytes() == small, "the copy waiting for its upload"
     run(["cp", str(write_file(tmp_path / "big", big)), vol.path("big")])
     assert_object(client, "big", big)  # larger files go up before close returns
     wait_until(lambda: client.head("d/small").header("content-length") == str(len(small)),
                what="the background upload of the small file")
     assert_object(client, "d/small", small)
     assert stat.S_IMODE(os.stat(cache).st_mode) == 0o700, "the cache holds data for the mount"
-    wait_until(lambda: not [f for _, _, fs in os.walk(cache) for f in fs],
+    wait_until(lambda: not local_copies(cache),
                what="the cache copy to be removed after its upload")
     vol.remount()
     assert Path(vol.path("d", "small")).read_bytes() == small

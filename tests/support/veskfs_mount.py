@@ -13,6 +13,7 @@ import random
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 from vesk_store import object_etag
 
@@ -182,3 +183,12 @@ def assert_object(client, key, data):
     assert h.status == 200, f"HEAD {key!r}: {h}"
     assert int(h.header("content-length")) == len(data), f"size of {key!r}"
     assert h.header("etag") == f'"{object_etag(data)}"', f"ETag of {key!r}"
+
+
+def local_copies(cache):
+    """The copies waiting in a local cache directory (-p), of every volume, as paths relative
+    to their volume's copies directory."""
+    out = []
+    for copies in Path(cache).glob("v-*/copies"):
+        out += [str(p.relative_to(copies)) for p in copies.rglob("*") if not p.is_dir()]
+    return sorted(out)

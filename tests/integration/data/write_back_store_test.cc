@@ -78,7 +78,8 @@ class WriteBackStoreTest : public ::testing::Test {
       char tmpl[] = "/tmp/veskfs_wb_store_test.XXXXXX";
       ASSERT_NE(::mkdtemp(tmpl), nullptr);
       cacheDir_ = tmpl;
-      local_ = std::make_unique<FsCache>(al_.get(), cacheDir_, stepper_.fn());
+      local_ = std::make_unique<FsCache>(al_.get(), cacheDir_, LocalVolume{"store", "bkt", ""}, 1,
+                                         stepper_.fn());
       ASSERT_FALSE(local_->init());
     }
     wb_ = std::make_unique<WriteBack>(*cacher_, local_.get());
@@ -196,14 +197,14 @@ TEST_F(WriteBackStoreTest, StagedCopyWaitsOnDiskUntilTheStoreAnswers) {
   ASSERT_FALSE(wb_->write(*f, 0, Bytes("ten bytes!")));
   ASSERT_FALSE(wb_->flush(*f));
   wb_->wait_for_write_finish(*f);
-  const std::string copy = local_->root() + "a/b/c.txt";
+  const std::string copy = local_->copyPath("a/b/c.txt");
   EXPECT_TRUE(fs::exists(copy));
 
   ASSERT_TRUE(stepper_.WaitPauses(1));  // one retry failed
   EXPECT_TRUE(fs::exists(copy));
   ASSERT_TRUE(store_.ClearFaults().ok());
   stepper_.Step();
-  ASSERT_TRUE(stepper_.WaitPauses(2));
+  ASSERT_TRUE(testing::WaitUntil([&] { return local_->queued().empty(); }));
   EXPECT_EQ(Stored("a/b/c.txt"), "ten bytes!");
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_TRUE(local_->queued().empty());

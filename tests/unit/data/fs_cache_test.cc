@@ -38,8 +38,11 @@ using testing::Gate;
 using ::testing::IsEmpty;
 using testing::LogWaiter;
 using testing::Stepper;
+using testing::WaitUntil;
 
 std::span<const char> Bytes(const std::string& s) { return {s.data(), s.size()}; }
+
+const LocalVolume kVolume{"store.example", "bkt", ""};
 
 class FsCacheTest : public ::testing::Test {
  protected:
@@ -58,9 +61,14 @@ class FsCacheTest : public ::testing::Test {
     fs::remove_all(base);
   }
 
+  // Where the cache over `root` keeps the copy of `key` (the cache is made, not started).
+  std::string Copy(const std::string& key) {
+    if (!cache) cache = std::make_unique<FsCache>(&mem, root, kVolume, 1, stepper.fn());
+    return cache->copyPath(key);
+  }
   // The cache over `root`, initialised, and a write path that stages small files in it.
   Error Start() {
-    cache = std::make_unique<FsCache>(&mem, root, stepper.fn());
+    Copy("");
     if (Error e = cache->init()) return e;
     CacherOptions co;
     co.etag = 100;
@@ -108,7 +116,7 @@ class FsCacheTest : public ::testing::Test {
 };
 
 TEST_F(FsCacheTest, InitMakesAPrivateDirectoryAndAddsTheSlash) {
-  FsCache c(&mem, base + "/a/b");
+  FsCache c(&mem, base + "/a/b", kVolume);
   EXPECT_EQ(c.root(), base + "/a/b/");
   ASSERT_FALSE(c.init());
   EXPECT_EQ(Mode(base + "/a/b"), 0700u);
@@ -156,7 +164,7 @@ TEST_F(FsCacheTest, InitRefusesUnsafeOrWrongDirectories) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
-    FsCache cache(&mem, c.prepare());
+    FsCache cache(&mem, c.prepare(), kVolume);
     EXPECT_EQ(cache.init(), c.want);
   }
 }
@@ -164,26 +172,25 @@ TEST_F(FsCacheTest, InitRefusesUnsafeOrWrongDirectories) {
 // Copies left by an earlier run go up again; one above 4 MiB stays where it is, and links
 // are never followed.
 TEST_F(FsCacheTest, StartUpQueuesLeftCopies) {
-  PutFile(root + "x/y.txt", "ten bytes!");
-  PutFile(root + "four.bin", std::string(kMaxPutSize, 'f'));
-  PutFile(root + "big.bin", std::string(5 << 20, 'b'));
-  fs::create_symlink("/etc/hostname", root + "link");
+  PutFile(Copy("x/y.txt"), "ten bytes!");
+  PutFile(Copy("four.bin"), std::string(kMaxPutSize, 'f'));
+  PutFile(Copy("big.bin"), std::string(5 << 20, 'b'));
+  fs::create_symlink("/etc/hostname", Copy("link"));
   ::chmod(root.c_str(), 0700);
 
   LogWaiter log(logger::kInfo);
   ASSERT_FALSE(Start());
-  EXPECT_TRUE(log.Saw("local cache init find big file " + root + "big.bin size=5242880"));
+  EXPECT_TRUE(log.Saw("local cache init find big file " + Copy("big.bin") + " size=5242880"));
   EXPECT_TRUE(log.Saw("Init add file x/y.txt to put"));
 
-  ASSERT_TRUE(stepper.WaitPauses(1));
-  stepper.Step();
-  ASSERT_TRUE(stepper.WaitPauses(2));
+  ASSERT_TRUE(WaitUntil([&] { return cache->queued().empty(); }));
+  EXPECT_THAT(stepper.pauses(), IsEmpty()) << "a copy that goes up waits for nothing";
   EXPECT_EQ(Stored("x/y.txt"), "ten bytes!");
   EXPECT_EQ(Stored("four.bin"), std::string(kMaxPutSize, 'f'));
   EXPECT_FALSE(mem.Contains("big.bin"));
   EXPECT_FALSE(mem.Contains("link"));
-  EXPECT_FALSE(fs::exists(root + "x/y.txt")) << "deleted once uploaded";
-  EXPECT_TRUE(fs::exists(root + "big.bin"));
+  EXPECT_FALSE(fs::exists(Copy("x/y.txt"))) << "deleted once uploaded";
+  EXPECT_TRUE(fs::exists(Copy("big.bin")));
   EXPECT_THAT(cache->queued(), IsEmpty());
 }
 
@@ -194,16 +201,16 @@ TEST_F(FsCacheTest, WriteStoresExactlyTheFileBytesPrivately) {
   bset.init_put_buffer();
   bset.put_buffer->write(0, Bytes("0123456789"));
   ASSERT_FALSE(cache->write("a/b/c.txt", bset));
-  EXPECT_EQ(ReadFile(root + "a/b/c.txt"), "0123456789");
-  EXPECT_EQ(Mode(root + "a/b/c.txt"), 0600u);
-  EXPECT_EQ(Mode(root + "a/b"), 0700u);
+  EXPECT_EQ(ReadFile(Copy("a/b/c.txt")), "0123456789");
+  EXPECT_EQ(Mode(Copy("a/b/c.txt")), 0600u);
+  EXPECT_EQ(Mode(Copy("a/b")), 0700u);
 
   f.set_size(2);
   bset.clear_put_buffer();
   bset.init_put_buffer();
   bset.put_buffer->write(0, Bytes("xy"));
   ASSERT_FALSE(cache->write("a/b/c.txt", bset));
-  EXPECT_EQ(ReadFile(root + "a/b/c.txt"), "xy") << "an older copy is replaced, not overlaid";
+  EXPECT_EQ(ReadFile(Copy("a/b/c.txt")), "xy") << "an older copy is replaced, not overlaid";
 
   EXPECT_EQ(cache->write("../escape", bset), SysError(EINVAL));
   EXPECT_FALSE(fs::exists(base + "/escape"));
@@ -218,11 +225,11 @@ TEST_F(FsCacheTest, StagedFlushKeepsTheCopyUntilUploaded) {
   ASSERT_FALSE(wb->write(f, 0, Bytes("ten bytes!")));
   ASSERT_FALSE(wb->flush(f));  // the upload is blocked: this returned at once
   ASSERT_TRUE(gate.WaitEntered(1));
-  EXPECT_EQ(ReadFile(root + "a/b/c.txt"), "ten bytes!");
+  EXPECT_EQ(ReadFile(Copy("a/b/c.txt")), "ten bytes!");
 
   gate.Open();
   wb->wait_for_write_finish(f);
-  EXPECT_FALSE(fs::exists(root + "a/b/c.txt"));
+  EXPECT_FALSE(fs::exists(Copy("a/b/c.txt")));
   EXPECT_EQ(Stored("a/b/c.txt"), "ten bytes!");
   EXPECT_THAT(cache->queued(), IsEmpty());
   EXPECT_FALSE(f.fileData().need_retry);
@@ -232,18 +239,19 @@ TEST_F(FsCacheTest, FailedUploadIsRetriedEveryTwoSeconds) {
   ASSERT_FALSE(Start());
   auto f = std::make_shared<FakeFile>(0, "a/b/c.txt");
   QueueFailedCopy(f, "ten bytes!");
-  EXPECT_EQ(ReadFile(root + "a/b/c.txt"), "ten bytes!");
+  EXPECT_EQ(ReadFile(Copy("a/b/c.txt")), "ten bytes!");
 
   for (size_t attempt = 1; attempt <= 2; ++attempt) {
     ASSERT_TRUE(stepper.WaitPauses(attempt));
     EXPECT_EQ(mem.Calls(AlOp::putBlob), 1 + attempt) << "the upload from memory, then retries";
-    EXPECT_TRUE(fs::exists(root + "a/b/c.txt"));
+    EXPECT_TRUE(fs::exists(Copy("a/b/c.txt")));
     if (attempt == 2) mem.ClearFailures();  // the store answers the next attempt
     stepper.Step();
   }
-  ASSERT_TRUE(stepper.WaitPauses(3));
+  ASSERT_TRUE(WaitUntil([&] { return cache->queued().empty(); }));
+  EXPECT_EQ(stepper.pauses().size(), 2u) << "a pause after each failed attempt only";
   EXPECT_EQ(Stored("a/b/c.txt"), "ten bytes!");
-  EXPECT_FALSE(fs::exists(root + "a/b/c.txt"));
+  EXPECT_FALSE(fs::exists(Copy("a/b/c.txt")));
   EXPECT_THAT(cache->queued(), IsEmpty());
   for (auto d : stepper.pauses()) EXPECT_EQ(d, std::chrono::seconds(2));
 }
@@ -262,7 +270,7 @@ TEST_F(FsCacheTest, AcceptedWriteWithdrawsTheQueuedCopy) {
   f.set_size(0);  // emptied, as by a truncation
   ASSERT_FALSE(wb->write(f, 0, Bytes("new!")));
   EXPECT_THAT(cache->queued(), IsEmpty());
-  EXPECT_FALSE(fs::exists(root + "d/f"));
+  EXPECT_FALSE(fs::exists(Copy("d/f")));
   EXPECT_FALSE(f.fileData().need_retry);
 
   mem.ClearFailures();
@@ -302,19 +310,16 @@ TEST_F(FsCacheTest, RemoveAndRenameTakeTheQueuedCopyAlong) {
   EXPECT_FALSE(wb->renameLocal("src/", "dst/", op));
   EXPECT_EQ(ops, 3);
   EXPECT_THAT(cache->queued(), ElementsAre("dst/sub/f", "e/renamed"));
-  EXPECT_FALSE(fs::exists(root + "d/gone"));
-  EXPECT_FALSE(fs::exists(root + "d/moved"));
-  EXPECT_EQ(ReadFile(root + "e/renamed"), "2");
-  EXPECT_EQ(ReadFile(root + "dst/sub/f"), "3");
+  EXPECT_FALSE(fs::exists(Copy("d/gone")));
+  EXPECT_FALSE(fs::exists(Copy("d/moved")));
+  EXPECT_EQ(ReadFile(Copy("e/renamed")), "2");
+  EXPECT_EQ(ReadFile(Copy("dst/sub/f")), "3");
   EXPECT_FALSE(gone.fileData().need_retry);
 
   // The retry task now uploads under the new names only.
   mem.ClearFailures();
-  for (size_t n = 1;; ++n) {
-    ASSERT_TRUE(stepper.WaitPauses(n));
-    if (cache->queued().empty()) break;
-    stepper.Step();
-  }
+  stepper.Close();  // no more pauses
+  ASSERT_TRUE(WaitUntil([&] { return cache->queued().empty(); }));
   EXPECT_EQ(Stored("e/renamed"), "2");
   EXPECT_EQ(Stored("dst/sub/f"), "3");
   for (const char* old : {"d/gone", "d/moved", "src/sub/f"}) EXPECT_FALSE(mem.Contains(old));
@@ -334,7 +339,7 @@ TEST_F(FsCacheTest, RemovedWhileOpenLeavesNoCopy) {
   ASSERT_FALSE(wb->flush(*f));
   wb->wait_for_write_finish(*f);
   EXPECT_THAT(cache->queued(), IsEmpty());
-  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_TRUE(fs::is_empty(Copy("")));
   EXPECT_EQ(mem.Calls(AlOp::putBlob), 0u);
   EXPECT_FALSE(mem.Contains("d/f"));
 }
@@ -363,6 +368,79 @@ TEST_F(FsCacheTest, RenameWaitsForTheAttemptInProgress) {
   EXPECT_EQ(Stored("d/g"), "data");
   EXPECT_FALSE(mem.Contains("d/f"));
   EXPECT_THAT(cache->queued(), IsEmpty());
+}
+
+// Volumes of other buckets, prefixes or endpoints on the same cache directory keep their
+// copies apart: each uploads only its own, and neither touches the other's.
+TEST_F(FsCacheTest, VolumesOnOneDirectoryKeepTheirCopiesApart) {
+  const LocalVolume others[] = {{"store.example", "bkt2", ""},
+                                {"store.example", "bkt", "pre/"},
+                                {"other.example", "bkt", ""}};
+  PutFile(Copy("mine.txt"), "mine");
+  ::chmod(root.c_str(), 0700);
+  for (const LocalVolume& v : others) {
+    SCOPED_TRACE(v.endpoint + " " + v.bucket + " " + v.prefix);
+    MemAl theirs;
+    FsCache other(&theirs, root, v, 4);
+    ASSERT_FALSE(other.init());
+    EXPECT_NE(other.volumeDir(), cache->volumeDir());
+    EXPECT_THAT(other.queued(), IsEmpty());
+    EXPECT_FALSE(other.copySize("mine.txt"));
+    EXPECT_EQ(ReadFile(Copy("mine.txt")), "mine") << "another volume's copy is left alone";
+    EXPECT_EQ(theirs.Calls(AlOp::putBlob), 0u);
+  }
+  ASSERT_FALSE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return cache->queued().empty(); }));
+  EXPECT_EQ(Stored("mine.txt"), "mine");
+  EXPECT_EQ(ReadFile(cache->volumeDir() + "volume"),
+            "endpoint store.example\nbucket bkt\nprefix \n");
+}
+
+// Two live volumes never share a queue: the second on the same directory is refused until
+// the first has gone, and a directory whose record names another volume is refused too.
+TEST_F(FsCacheTest, ALiveVolumeLocksItsDirectory) {
+  ASSERT_FALSE(Start());
+  {
+    FsCache second(&mem, root, kVolume);
+    EXPECT_EQ(second.init(), SysError(EBUSY));
+  }
+  wb.reset();
+  cacher.reset();
+  cache.reset();
+  std::string dir;
+  {
+    FsCache again(&mem, root, kVolume);
+    ASSERT_FALSE(again.init()) << "the lock went with the first volume";
+    dir = again.volumeDir();
+  }
+  PutFile(dir + "volume", "endpoint elsewhere\nbucket bkt\nprefix \n");
+  FsCache tampered(&mem, root, kVolume);
+  EXPECT_EQ(tampered.init(), SysError(EEXIST)) << "its copies are not this volume's";
+}
+
+// After a restart the queue drains at the pool's width, not one copy per pause; a copy
+// that vanished from disk is dropped once, not retried.
+TEST_F(FsCacheTest, LeftCopiesGoUpInParallelAndVanishedOnesAreDropped) {
+  for (int i = 0; i < 12; ++i) PutFile(Copy("d/f" + std::to_string(i)), "data");
+  ::chmod(root.c_str(), 0700);
+  cache = std::make_unique<FsCache>(&mem, root, kVolume, 4, stepper.fn());
+  mem.SetHook(AlOp::putBlob, [&] { gate.Pass(); });
+  ASSERT_FALSE(cache->init());
+  ASSERT_TRUE(gate.WaitEntered(4)) << "four uploads at once";
+  EXPECT_EQ(cache->copySize("d/f7"), 4u) << "a queued copy stands for the file";
+  std::vector<char> buf(8);
+  Result<int64_t> got = cache->readCopy("d/f7", 1, buf);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(got.value)), "ata");
+  fs::remove(Copy("d/f9"));  // gone behind the cache's back
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return cache->queued().empty(); }));
+  EXPECT_THAT(stepper.pauses(), IsEmpty());
+  EXPECT_EQ(mem.Calls(AlOp::putBlob), 11u);
+  EXPECT_FALSE(mem.Contains("d/f9"));
+  EXPECT_FALSE(cache->copySize("d/f7")) << "uploaded: the store has it now";
+  EXPECT_EQ(cache->readCopy("d/f7", 0, buf).err, ErrENOENT);
+  EXPECT_TRUE(fs::is_empty(Copy("d")));
 }
 
 }  // namespace

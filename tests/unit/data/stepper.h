@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "data/fs_cache.h"
@@ -50,5 +52,16 @@ class Stepper {
   int allowed_ = 0;
   bool closed_ = false;
 };
+
+// Polls `done` (a condition on state the cache publishes, such as its queue) until it holds;
+// false after 20 s. Successful attempts pause nowhere a Stepper could count them.
+inline bool WaitUntil(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 }  // namespace veskfs::testing
