@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "common/duration.h"
 
 namespace veskfs::logger {
 
@@ -139,6 +142,32 @@ void LogHandle::Log(uint32_t level, std::string_view file, int line, std::string
   }
   if (level == kFatal) _exit(1);
   if (level == kPanic) std::abort();
+}
+
+std::optional<uint64_t> Repeats::Admit(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!started_ || now >= end_) {
+    started_ = true;
+    end_ = now + kPeriod;
+    written_ = 0;
+  }
+  if (written_ == kBurst) {
+    ++left_out_;
+    return std::nullopt;
+  }
+  ++written_;
+  return std::exchange(left_out_, 0);
+}
+
+void LogRepeated(LogHandle& handle, Repeats& repeats, uint32_t level, std::string_view file,
+                 int line, std::string_view message) {
+  std::optional<uint64_t> left = repeats.Admit(Repeats::Clock::now());
+  if (!left) return;
+  handle.Log(level, file, line, message);
+  if (*left > 0) {
+    handle.Logf(level, file, line, "{} more lines like the one above were left out in the last {}",
+                *left, FormatDuration(std::chrono::duration_cast<Nanos>(Repeats::kPeriod)));
+  }
 }
 
 std::unique_ptr<LogHandle> GetLogger() { return std::make_unique<LogHandle>(Level(), nullptr); }

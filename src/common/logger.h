@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,30 @@ class LogHandle {
   std::mutex mu_;  // keeps one line whole
 };
 
+// Lines that outside input can multiply (one per bogus entry of a hostile listing): per call
+// site, the first kBurst lines of each period are written and the others only counted; the
+// first line of the next period is followed by how many were left out. Safe for concurrent use.
+class Repeats {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kPeriod = std::chrono::seconds(10);
+  static constexpr uint64_t kBurst = 10;
+
+  // The number of lines left out before this one, or nullopt when this one is left out.
+  std::optional<uint64_t> Admit(Clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  bool started_ = false;   // GUARDED_BY(mu_)
+  Clock::time_point end_;  // GUARDED_BY(mu_): end of the current period
+  uint64_t written_ = 0;   // GUARDED_BY(mu_): lines written in the current period
+  uint64_t left_out_ = 0;  // GUARDED_BY(mu_)
+};
+
+// Writes the line when `repeats` admits it, then the count of lines it left out, if any.
+void LogRepeated(LogHandle& handle, Repeats& repeats, uint32_t level, std::string_view file,
+                 int line, std::string_view message);
+
 // New loggers at the current package level, writing to standard output.
 std::unique_ptr<LogHandle> GetLogger();
 std::unique_ptr<LogHandle> GetFuseLogger();
@@ -123,6 +148,17 @@ void ResetDlogForTesting(uint32_t level, std::shared_ptr<logger::Sink> sink);
 #define LOG_WARN(...) VESKFS_LOG(::veskfs::Dlog(), ::veskfs::logger::kWarning, __VA_ARGS__)
 #define LOG_ERROR(...) VESKFS_LOG(::veskfs::Dlog(), ::veskfs::logger::kError, __VA_ARGS__)
 #define LOG_FATAL(...) VESKFS_LOG(::veskfs::Dlog(), ::veskfs::logger::kFatal, __VA_ARGS__)
+
+// A line that may come in floods, summarised per call site (logger::Repeats).
+#define LOG_REPEATED(lvl, ...)                                                            \
+  do {                                                                                    \
+    auto& vlog_handle_ = ::veskfs::Dlog();                                                \
+    if (vlog_handle_.Enabled(lvl)) {                                                      \
+      static ::veskfs::logger::Repeats vlog_repeats_;                                     \
+      ::veskfs::logger::LogRepeated(vlog_handle_, vlog_repeats_, lvl, __FILE__, __LINE__, \
+                                    fmt::format(__VA_ARGS__));                            \
+    }                                                                                     \
+  } while (0)
 
 // Stops the process when an internal invariant breaks; never returns in that case.
 #define VESKFS_ASSERT(cond, ...)                                                               \

@@ -317,8 +317,8 @@ Result<int64_t> inodeRead(Cacher& cacher, const std::shared_ptr<ReadableFile>& f
 
   uint64_t size = view.size();
   if (offset >= size) {
-    LOG_WARN("ino:{}: {} read offset exceed file size {}>={} , len:{}", ino, path, offset, size,
-             length);
+    LOG_DEBUG("ino:{}: {} read offset exceed file size {}>={} , len:{}", ino, path, offset, size,
+              length);
     // A size of 0 may only mean that the mount has not seen the object grow.
     if (size == 0) {
       HeadFileRequest req{path};
@@ -328,7 +328,7 @@ Result<int64_t> inodeRead(Cacher& cacher, const std::shared_ptr<ReadableFile>& f
         return {};
       }
       if (head.value.info.size == 0) {
-        LOG_ERROR("inode({}/{}): check size is 0\n", ino, path);
+        LOG_DEBUG("inode({}/{}): check size is 0\n", ino, path);
         return {};
       }
       file->refreshAttrs(head.value.info);
@@ -338,14 +338,14 @@ Result<int64_t> inodeRead(Cacher& cacher, const std::shared_ptr<ReadableFile>& f
     }
   }
   if (offset >= size) {
-    LOG_ERROR("ino:{}: {} read offset exceed file size {}>={} ,len:{} finally", ino, path, offset,
+    LOG_DEBUG("ino:{}: {} read offset exceed file size {}>={} ,len:{} finally", ino, path, offset,
               size, length);
     return {};
   }
   const int64_t n =
       static_cast<int64_t>(std::min<uint64_t>(std::max<int64_t>(length, 0), size - offset));
   if (n == 0) {
-    LOG_INFO("{} read size==0", path);
+    LOG_DEBUG("{} read size==0", path);
     return {};
   }
   VESKFS_ASSERT(dst.empty() || dst.size() >= static_cast<size_t>(n), "{} < {}", dst.size(), n);

@@ -123,20 +123,20 @@ Error WriteBack::seq_write(WritableFile& inode, int64_t off, std::span<const cha
 
 Error WriteBack::flush(WritableFile& inode) {
   FileData& fd = inode.view().fileData();
-  LOG_INFO("flush start, inode={} size={} name={}", inode.inodeNo(), inode.view().size(),
-           BaseName(inode.view().keyPath()));
+  LOG_DEBUG("flush start, inode={} size={} name={}", inode.inodeNo(), inode.view().size(),
+            BaseName(inode.view().keyPath()));
   std::unique_lock<std::mutex> lock(fd.blobMutex);
   // A removal under way decides whether the data still has a name to go to.
   fd.mput_init_cond.wait(lock, [&] { return fd.writers == 0 && fd.removal != Removal::kRemoving; });
   if (fd.flushing || fd.in_flight) {
     // The running flush uploads the data. Waiting for it keeps the caller's next step (a
     // release clears the pending-upload flag) behind the upload.
-    LOG_INFO("other logic uploding data, just return, inode={}", inode.inodeNo());
+    LOG_DEBUG("other logic uploding data, just return, inode={}", inode.inodeNo());
     fd.mput_init_cond.wait(lock, [&] { return !fd.flushing && !fd.in_flight; });
     return {};
   }
   if (!fd.bset) {
-    LOG_INFO("no dirty data, inode={}", inode.inodeNo());
+    LOG_DEBUG("no dirty data, inode={}", inode.inodeNo());
     return {};
   }
   if (fd.bset->is_dirty()) {
@@ -164,7 +164,7 @@ Error WriteBack::flush(WritableFile& inode) {
     }
     return doFLush(inode, lock);
   }
-  LOG_INFO("no dirty data, but have read cache, need clear inode={}", inode.inodeNo());
+  LOG_DEBUG("no dirty data, but have read cache, need clear inode={}", inode.inodeNo());
   clearBlobSetLocked(inode);
   return {};
 }
@@ -208,7 +208,7 @@ Error WriteBack::flushMultipart(WritableFile& inode, std::unique_lock<std::mutex
     // Not yet handed to upload: shorter than a part, or with holes (sent zero-filled).
     if (it != S->blobs.end() && it->second->buffer.size() > 0 && it->second->is_dirty()) {
       last = it->second;
-      LOG_INFO("inode:{} name:{} last part size={}", inode.inodeNo(), name, last->buffer.size());
+      LOG_DEBUG("inode:{} name:{} last part size={}", inode.inodeNo(), name, last->buffer.size());
       last->setIsLast(true);
       last->state = Blob::kFull;
     }
@@ -328,12 +328,12 @@ void WriteBack::waitRegFile(WritableFile& inode) {
   FileData& fd = inode.view().fileData();
   const bool pending = fd.needWaitUpload();
   const std::string name = BaseName(inode.view().keyPath());
-  LOG_INFO("waitRegFile inode:{} name:{}, waitUpload:{}", inode.inodeNo(), name, pending);
+  LOG_DEBUG("waitRegFile inode:{} name:{}, waitUpload:{}", inode.inodeNo(), name, pending);
   std::unique_lock<std::mutex> lock(fd.blobMutex);
   if (pending) {
-    LOG_INFO("waitRegFile inode:{} name:{}, waitUpload begin", inode.inodeNo(), name);
+    LOG_DEBUG("waitRegFile inode:{} name:{}, waitUpload begin", inode.inodeNo(), name);
     fd.mput_init_cond.wait(lock, [&] { return !fd.needWaitUpload(); });
-    LOG_INFO("waitRegFile inode:{} name:{}, waitUpload end", inode.inodeNo(), name);
+    LOG_DEBUG("waitRegFile inode:{} name:{}, waitUpload end", inode.inodeNo(), name);
   }
   // A staged copy going up from memory would land under the old name.
   fd.local_cond.wait(lock, [&] { return !fd.in_flight; });

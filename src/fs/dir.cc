@@ -163,7 +163,7 @@ std::shared_ptr<Inode> Dir::mergeLocked(const std::string& name, bool isDir,
 }
 
 Result<HeadFileReply> Dir::headOne(const std::string& key) {
-  LOG_INFO("send headfile req to check {}", key);
+  LOG_DEBUG("send headfile req to check {}", key);
   HeadFileRequest req{key};
   return fs_.osal().headFile(req);
 }
@@ -193,7 +193,7 @@ Result<std::shared_ptr<Inode>> Dir::mergeVirtual(const std::string& name, const 
   auto it = dentries.find(name);
   if (it != dentries.end()) return {it->second->inode, {}};
   std::shared_ptr<Inode> child = makeAddChild(name, true);
-  LOG_INFO("dir({}) cache has changed, clear\n", prefix);
+  LOG_DEBUG("dir({}) cache has changed, clear\n", prefix);
   clearComplete();
   return {child, {}};
 }
@@ -216,7 +216,7 @@ std::shared_ptr<Inode> Dir::makeAddChild(const std::string& name, bool isDir) {
   std::shared_ptr<Inode> child = fs_.makeAddInode(isDir);
   std::shared_ptr<Dentry> d = fs_.makeDentry(name, child, shared_from_this());
   dentries.insert_or_assign(name, std::move(d));
-  LOG_INFO("dir({}) add ({})", self->inodeno, name);
+  LOG_DEBUG("dir({}) add ({})", self->inodeno, name);
   return child;
 }
 
@@ -321,7 +321,7 @@ Error Dir::unlink(const std::string& name) {
     DeleteBlobRequest req{k};
     Error err = fs_.osal().deleteBlob(req).err;
     if (err == ErrENOENT) {
-      LOG_WARN("unlink ino:{} name:{} isDir:{} , ENOENT", child->inodeno, name, isDir);
+      LOG_DEBUG("unlink ino:{} name:{} isDir:{} , ENOENT", child->inodeno, name, isDir);
       return {};
     }
     if (err) LOG_ERROR("unlink ino:{} name:{} isDir:{} , {}", child->inodeno, name, isDir, err);

@@ -47,7 +47,7 @@ std::vector<std::shared_ptr<Dir>> finishOne(Dir& d, Inode& di, TimePoint T) {
   for (auto it = d.dentries.begin(); it != d.dentries.end();) {
     Dentry& e = *it->second;
     if (!e.synced) {
-      LOG_INFO("ino:{} remove missing dentry: {}", di.inodeno, it->first);
+      LOG_DEBUG("ino:{} remove missing dentry: {}", di.inodeno, it->first);
       it = d.dentries.erase(it);
       continue;
     }
@@ -173,7 +173,7 @@ Error Dir::readdirFromOsV2(DirOffset off, const DirFiller& cb) {
       return ErrEIO;
     }
     listMarker = page.value.marker;
-    LOG_INFO("readdir is trunc {}", listMarker);
+    LOG_DEBUG("readdir is trunc {}", listMarker);
     clearComplete();
   }
   finishListing(*this, AddSaturated(fs_.now(), fs_.config().dcache_ttl));

@@ -26,7 +26,12 @@ int Error2Native(const Error& err) {
   if (err.ok()) return 0;
   for (const Native& n : kShared) {
     if (err == *n.err) {
-      LOG_ERROR("Error2Native {} ", err.message());
+      // A missing name or an existing one is what lookups and exclusive creates expect.
+      if (n.num == -ENOENT || n.num == -EEXIST) {
+        LOG_DEBUG("Error2Native {} ", err.message());
+      } else {
+        LOG_INFO("Error2Native {} ", err.message());
+      }
       return n.num;
     }
   }

@@ -236,12 +236,12 @@ int VeskfsLinux::Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* f
 }
 
 int VeskfsLinux::Utimens(const char* path, const struct timespec* /*tv*/, fuse_file_info* /*fi*/) {
-  LOG_INFO("Utimens {}", P(path));
+  LOG_DEBUG("Utimens {}", P(path));
   return 0;
 }
 
 int VeskfsLinux::Truncate(const char* path, off_t size, fuse_file_info* fi) {
-  LOG_INFO("Truncate {} {} {}", P(path), size, H(fi));
+  LOG_DEBUG("Truncate {} {} {}", P(path), size, H(fi));
   return 0;
 }
 
@@ -341,7 +341,7 @@ int VeskfsLinux::Readdir(const char* path, void* buf, fuse_fill_dir_t filler, of
   // Every entry goes with offset 0: libfuse then takes the whole listing in this one call.
   Error err = fs_.readDir(H(fi), static_cast<DirOffset>(off), [&](const Dentry& d) {
     if (!d.inode) {
-      LOG_INFO("cb d is nil");
+      LOG_DEBUG("cb d is nil");
       return true;
     }
     struct stat st;
@@ -361,12 +361,12 @@ int VeskfsLinux::Releasedir(const char* path, fuse_file_info* fi) {
 
 // Directory changes reach the store at once; there is nothing to sync.
 int VeskfsLinux::Fsyncdir(const char* path, int datasync, fuse_file_info* fi) {
-  LOG_ERROR("Fsyncdir {} {} {} ", P(path), datasync != 0, H(fi));
+  LOG_DEBUG("Fsyncdir {} {} {} ", P(path), datasync != 0, H(fi));
   return -ENOSYS;
 }
 
 int VeskfsLinux::Access(const char* path, int mask) {
-  LOG_ERROR("Access {} {:x}", P(path), mask);
+  LOG_DEBUG("Access {} {:x}", P(path), mask);
   return -ENOSYS;
 }
 
@@ -382,29 +382,29 @@ int VeskfsLinux::Symlink(const char* target, const char* newPath) {
 }
 
 int VeskfsLinux::Readlink(const char* path, char* buf, size_t size) {
-  LOG_ERROR("readlink {}", P(path));
+  LOG_DEBUG("readlink {}", P(path));
   if (size > 0) buf[0] = '\0';
   return -ENOSYS;
 }
 
 int VeskfsLinux::Setxattr(const char* path, const char* name, const char* /*value*/,
                           size_t /*size*/, int /*flags*/) {
-  LOG_ERROR("Setxattr {} {}", P(path), P(name));
+  LOG_DEBUG("Setxattr {} {}", P(path), P(name));
   return -ENOSYS;
 }
 
 int VeskfsLinux::Getxattr(const char* path, const char* name, char* /*value*/, size_t /*size*/) {
-  LOG_ERROR("Getxattr {} {}", P(path), P(name));
+  LOG_DEBUG("Getxattr {} {}", P(path), P(name));
   return -ENOSYS;
 }
 
 int VeskfsLinux::Removexattr(const char* path, const char* name) {
-  LOG_ERROR("Removexattr {} {}", P(path), P(name));
+  LOG_DEBUG("Removexattr {} {}", P(path), P(name));
   return -ENOSYS;
 }
 
 int VeskfsLinux::Listxattr(const char* path, char* /*list*/, size_t /*size*/) {
-  LOG_ERROR("Listattr {}", P(path));
+  LOG_DEBUG("Listattr {}", P(path));
   return -ENOSYS;
 }
 

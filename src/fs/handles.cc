@@ -61,8 +61,8 @@ Error Veskfs::openFile(OpenFileOp& op) {
     inode->addWRef();
     fh->forWrite = true;
   }
-  LOG_INFO("openFile ino:{} handle:{} forwrite:{} size:{}", op.Inode, fh->fh, op.ForWrite,
-           inode->size());
+  LOG_DEBUG("openFile ino:{} handle:{} forwrite:{} size:{}", op.Inode, fh->fh, op.ForWrite,
+            inode->size());
   return {};
 }
 
@@ -133,7 +133,7 @@ Error Veskfs::uploadFile(Inode& inode, HandleID handle) {
   Error err = inode.flush();
   if (!err) return {};
   if (IsMputNotInit(err)) {
-    LOG_WARN("flush handleId:{} error: {}, but ignore", handle, err);
+    LOG_DEBUG("flush handleId:{} error: {}, but ignore", handle, err);
     return {};
   }
   LOG_ERROR("flush error: {}", err);
@@ -153,8 +153,8 @@ Error Veskfs::flushFile(FlushFileOp& op) {
     std::lock_guard<std::mutex> lock(inode.blobMutex());
     mput = inode.fdata.mputID != nullptr;
   }
-  LOG_INFO("flushFile, ino:{} name:{} size:{} {}", inode.inodeno, inode.getBaseName(), inode.size(),
-           mput ? "mput" : "maybe just put");
+  LOG_DEBUG("flushFile, ino:{} name:{} size:{} {}", inode.inodeno, inode.getBaseName(),
+            inode.size(), mput ? "mput" : "maybe just put");
   bool handled;
   if (Error err = flushHandler(inode, fh->fh, handled); handled) return err;
   if (!fh->forWrite || inode.getWRef() != 1) return {};
@@ -170,7 +170,7 @@ Error Veskfs::syncFile(SyncFileOp& op) {
   bool handled;
   if (Error err = flushHandler(*fh->inode, fh->fh, handled); handled) return err;
   if (!fh->forWrite || fh->inode->getWRef() != 1) return {};
-  LOG_INFO("fsync triger flush, ino:{} handle:{}", fh->inode->inodeno, fh->fh);
+  LOG_DEBUG("fsync triger flush, ino:{} handle:{}", fh->inode->inodeno, fh->fh);
   return uploadFile(*fh->inode, fh->fh);
 }
 
@@ -197,8 +197,8 @@ Error Veskfs::releaseFileHandle(ReleaseFileHandleOp& op) {
               fh->fh, w);
     return {};
   }
-  LOG_INFO("releaseFileHandle triger flush, ino:{} name:{} size:{} handle:{}", inode.inodeno,
-           inode.getBaseName(), inode.size(), fh->fh);
+  LOG_DEBUG("releaseFileHandle triger flush, ino:{} name:{} size:{} handle:{}", inode.inodeno,
+            inode.getBaseName(), inode.size(), fh->fh);
   Error err = handled ? Error() : uploadFile(inode, fh->fh);
   if (inode.needWaitUpload()) inode.clearWaitUpload();
   return err;
@@ -224,7 +224,7 @@ Error Veskfs::openDir(OpenDirOp& op) {
     op.Handle = nextFhID++;
     openDirs.emplace(op.Handle, std::move(dir));
   }
-  LOG_INFO("openDir ino:{} handle:{}", op.Inode, op.Handle);
+  LOG_DEBUG("openDir ino:{} handle:{}", op.Inode, op.Handle);
   return {};
 }
 

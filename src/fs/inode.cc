@@ -102,7 +102,7 @@ void Inode::update(const ObjectInfo& info) {
 void Inode::setTTL(TimePoint t) {
   if (isFile() && size() == 0) {
     // An empty object may be the start of another writer's upload: always ask again.
-    LOG_INFO("ino:{}: file size is 0, unset ttl", inodeno);
+    LOG_DEBUG("ino:{}: file size is 0, unset ttl", inodeno);
     ttl = fs.now();
     return;
   }

@@ -33,7 +33,7 @@ Error checkNameLength(const std::string& name) {
 Error checkNewName(std::string_view op, const std::string& name) {
   if (Error err = checkNameLength(name)) return err;
   if (ListingCanCarry(name)) return {};
-  LOG_ERROR("{} name {:?} is not UTF-8, which the store's listings cannot carry", op, name);
+  LOG_INFO("{} name {:?} is not UTF-8, which the store's listings cannot carry", op, name);
   return ErrEINVAL;
 }
 
@@ -260,7 +260,7 @@ Error Veskfs::setInodeAttributes(SetInodeAttributesOp& op) {
   }
   LOG_INFO("setattr ino:{} name:{}", op.Inode, inode->getBaseName());
   if (op.Size) {
-    LOG_WARN("{} setattr change size {} -> {}", inode->getBaseName(), inode->size(), *op.Size);
+    LOG_INFO("{} setattr change size {} -> {}", inode->getBaseName(), inode->size(), *op.Size);
   }
   if (Error err = inode->setattr(UStatX{op.Uid, op.Gid, op.Mode})) {
     LOG_ERROR("setattr error: {}", err);
@@ -452,11 +452,11 @@ Error Veskfs::rmDir(RmDirOp& op) {
       empty = target->dentries.empty();
     }
     if (!empty) {
-      LOG_ERROR("rmDir name:{}/{} not empty on cache", parent->getFullPath(), op.Name);
+      LOG_INFO("rmDir name:{}/{} not empty on cache", parent->getFullPath(), op.Name);
       return ErrENOTEMPTY;
     }
   } else if (!dir->checkEmpty(op.Name)) {
-    LOG_ERROR("rmDir name:{}/{} not empty on vesk", parent->getFullPath(), op.Name);
+    LOG_INFO("rmDir name:{}/{} not empty on vesk", parent->getFullPath(), op.Name);
     return ErrENOTEMPTY;
   }
   if (Error err = dir->unlink(op.Name)) {
@@ -494,7 +494,7 @@ Error Veskfs::unlink(UnlinkOp& op) {
       LOG_ERROR("unlink {}/{} {}", parent->getFullPath(), op.Name, err);
       return err;
     }
-    LOG_WARN("unlink {}/{} {}", parent->getFullPath(), op.Name, err);
+    LOG_INFO("unlink {}/{} {}", parent->getFullPath(), op.Name, err);
   }
   if (op.UnlinkCache && inode) {
     std::lock_guard<std::mutex> lock(parent->mutex);

@@ -40,7 +40,7 @@ Result<HeadFileReply> head_reply(const std::string& key, const zorb::Header& hea
     Result<uint64_t> n = ParseUint(*len, 64);
     info.size = n.ok() ? n.value : 0;
   } else {
-    LOG_WARN("headFile {} reply has no Content-Length, size 0", key);
+    LOG_REPEATED(logger::kWarning, "headFile {} reply has no Content-Length, size 0", key);
   }
 
   const std::string* lm = Find(headers, "Last-Modified");

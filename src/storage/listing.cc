@@ -15,7 +15,7 @@ namespace {
 // Keys outside the request prefix would give names that do not belong to the directory.
 bool InPrefix(std::string_view what, const std::string& s, const std::string& prefix) {
   if (s.starts_with(prefix)) return true;
-  LOG_WARN("{} skip {} outside prefix {}", what, s, prefix);
+  LOG_REPEATED(logger::kWarning, "{} skip {} outside prefix {}", what, s, prefix);
   return false;
 }
 
@@ -25,7 +25,8 @@ std::optional<uint32_t> ListMeta(const std::map<std::string, std::string>& meta,
   if (it == meta.end()) return std::nullopt;
   Result<uint64_t> v = ParseUint(it->second, 32);
   if (!v.ok()) {
-    LOG_ERROR("ls parse {} error, key={}, v={}, err={}", what, name, it->second, v.err);
+    LOG_REPEATED(logger::kError, "ls parse {} error, key={}, v={}, err={}", what, name, it->second,
+                 v.err);
     return std::nullopt;
   }
   return static_cast<uint32_t>(v.value);
@@ -34,7 +35,9 @@ std::optional<uint32_t> ListMeta(const std::map<std::string, std::string>& meta,
 ObjectInfo FileListRecord(const zorb::FileDataSet& e) {
   ObjectInfo info;
   // Cast as it is, a negative size would read as some 16 EiB.
-  if (e.Size < 0) LOG_WARN("get_file_list {} has negative size {}, taken as 0", e.FileName, e.Size);
+  if (e.Size < 0)
+    LOG_REPEATED(logger::kWarning, "get_file_list {} has negative size {}, taken as 0", e.FileName,
+                 e.Size);
   info.size = e.Size < 0 ? 0 : static_cast<uint64_t>(e.Size);
   info.mtime = TimeFromUnix(e.ModifyTime);
   info.ctime = TimeFromUnix(e.CreateTime);
@@ -46,7 +49,7 @@ ObjectInfo FileListRecord(const zorb::FileDataSet& e) {
 bool OneLevel(std::string_view what, std::string_view name, const std::string& s,
               const std::string& prefix) {
   if (name.find('/') == std::string_view::npos) return true;
-  LOG_WARN("{} skip {} deeper than one level below {}", what, s, prefix);
+  LOG_REPEATED(logger::kWarning, "{} skip {} deeper than one level below {}", what, s, prefix);
   return false;
 }
 
@@ -54,7 +57,7 @@ bool OneLevel(std::string_view what, std::string_view name, const std::string& s
 // "d//x") is none: keys that give such a child name are not listed from there on.
 bool EntryName(std::string_view what, std::string_view name, const std::string& s) {
   if (!name.empty() && name != "." && name != "..") return true;
-  LOG_INFO("{} skip {}: \"{}\" cannot be a directory entry", what, s, name);
+  LOG_REPEATED(logger::kInfo, "{} skip {}: \"{}\" cannot be a directory entry", what, s, name);
   return false;
 }
 

@@ -84,6 +84,30 @@ TEST(LoggerTest, LevelFiltersAndLinesStayWhole) {
   for (size_t i = 2; i < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], whole));
 }
 
+TEST(RepeatsTest, WritesABurstPerPeriodAndCountsTheRest) {
+  using logger::Repeats;
+  Repeats r;
+  const Repeats::Clock::time_point t0{};
+  for (uint64_t i = 0; i < Repeats::kBurst; ++i) EXPECT_EQ(r.Admit(t0), 0u);
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(r.Admit(t0 + std::chrono::seconds(1)));
+  EXPECT_FALSE(r.Admit(t0 + Repeats::kPeriod - std::chrono::nanoseconds(1)));
+  EXPECT_EQ(r.Admit(t0 + Repeats::kPeriod), 1001u);
+  EXPECT_EQ(r.Admit(t0 + Repeats::kPeriod), 0u);
+  EXPECT_EQ(r.Admit(t0 + 5 * Repeats::kPeriod), 0u);
+}
+
+TEST(RepeatsTest, AFloodFromOneCallSiteBecomesABurstOfLines) {
+  auto sink = std::make_shared<CaptureSink>();
+  ResetDlogForTesting(logger::kInfo, sink);
+  for (int i = 0; i < 5000; ++i) LOG_REPEATED(logger::kWarning, "bogus entry {}", i);
+  LOG_REPEATED(logger::kDebug, "below the level {}", 1);
+  ResetDlogForTesting(logger::kInfo, nullptr);
+  auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), logger::Repeats::kBurst);
+  EXPECT_NE(lines[0].find(" WARNING bogus entry 0 common/logger_test.cc:"), std::string::npos);
+  EXPECT_NE(lines.back().find(" WARNING bogus entry 9 "), std::string::npos);
+}
+
 // Runs fn in a child process with its stdout in a pipe; returns the output and exit status.
 std::pair<std::string, int> RunChild(void (*fn)()) {
   int fds[2];

@@ -259,7 +259,7 @@ TEST_P(WriteModesTest, FlushDuringTheRemovalWaitsForItsOutcome) {
     Make({.writeback = GetParam()});
     mem->Put("dir/file", "");
     ASSERT_FALSE(WriteAll("abc"));
-    LogWaiter log(logger::kInfo);
+    LogWaiter log(logger::kDebug);
     std::thread flusher;
     Error removal = wb->unlinkFile(file.get(), "dir/file", /*forget=*/true, [&]() -> Error {
       flusher = std::thread([&] { EXPECT_FALSE(wb->flush(*file)); });
@@ -530,7 +530,7 @@ TEST_F(WriteBackTest, SecondFlushWaitsForTheRunningOne) {
   const std::string data = Pattern(6 * kMiB);
   ASSERT_FALSE(WriteAll(data));
 
-  LogWaiter log(logger::kInfo);
+  LogWaiter log(logger::kDebug);
   std::thread first([&] { EXPECT_FALSE(wb->flush(*file)); });
   ASSERT_TRUE(finish.WaitEntered(1));
   std::thread second([&] {
@@ -602,7 +602,7 @@ TEST_F(WriteBackTest, RenameWaitsForPendingUploadsBelowADirectory) {
   near.fileData().setWaitUpload();
   deep.fileData().setWaitUpload();
 
-  LogWaiter log(logger::kInfo);
+  LogWaiter log(logger::kDebug);
   // Depth 0 reaches the files of the directory itself, not those below its subdirectories.
   std::thread t([&] { waitReleaseInvoke(*wb, &top, 0); });
   ASSERT_TRUE(log.WaitFor("waitRegFile inode:7 name:f, waitUpload begin"));

@@ -11,7 +11,7 @@ namespace {
 
 class Error2NativeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetDlogForTesting(logger::kInfo, sink_); }
+  void SetUp() override { ResetDlogForTesting(logger::kDebug, sink_); }
   void TearDown() override { ResetDlogForTesting(logger::kInfo, nullptr); }
 
   std::shared_ptr<testing::CaptureSink> sink_ = std::make_shared<testing::CaptureSink>();
@@ -30,8 +30,11 @@ TEST_F(Error2NativeTest, SharedValuesGiveTheirNumberAndALogLine) {
     EXPECT_EQ(Error2Native(c.err), c.want) << c.err.message();
     auto lines = sink_->lines();
     ASSERT_EQ(lines.size(), before + 1) << c.err.message();
-    // The message ends in a blank, so two blanks precede the call site.
-    std::string want = " ERROR Error2Native " + c.err.message() + "  fs/error2native.cc:";
+    // A missing or existing name is an expected answer; the others are failures, kept at
+    // info. The message ends in a blank, so two blanks precede the call site.
+    const bool expected = c.want == -ENOENT || c.want == -EEXIST;
+    std::string want = std::string(expected ? " DEBUG" : " INFO") + " Error2Native " +
+                       c.err.message() + "  fs/error2native.cc:";
     EXPECT_NE(lines.back().find(want), std::string::npos) << lines.back();
   }
 }

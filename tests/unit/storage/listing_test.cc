@@ -238,8 +238,8 @@ TEST_F(ListingTest, TreesLeaveOutDotAndEmptyNames) {
   std::vector<std::string> names;
   for (const auto& [name, node] : objTree.value.fTree.children) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"", "f", "s"}));  // "": the own object
-  EXPECT_TRUE(Logged("INFO listObjects skip d/../: \"..\" cannot be a directory entry"));
-  EXPECT_TRUE(Logged("INFO listObjects skip d/.: \".\" cannot be a directory entry"));
+  // One call site names them all: past its burst the rest are only counted.
+  EXPECT_EQ(log_.Count("cannot be a directory entry"), logger::Repeats::kBurst);
 
   // The flat listings keep every key: emptiness checks and renames must see them all.
   ListObjectsRequest flat{"", "d/", 100, "", std::nullopt};
