@@ -81,7 +81,12 @@ VeskfsLinux::Resolved VeskfsLinux::resolve(std::string_view path) {
     if (Error err = fs_.lookUpInode(op)) {
       const int native = Error2Native(err);
       if (native != -ENOENT) {
-        LOG_ERROR("winfs resolve err, {}, {}", path, err);
+        // The store failing is trouble; a walk through a file is the caller's miss.
+        if (native == -EIO) {
+          LOG_ERROR("winfs resolve err, {}, {}", path, err);
+        } else {
+          LOG_INFO("winfs resolve err, {}, {}", path, err);
+        }
         return {cur, std::string(p), cur, native};
       }
       LOG_DEBUG("winfs resolve noent err, {}, {}", path, err);

@@ -224,7 +224,7 @@ Error Veskfs::lookUpInode(LookUpInodeOp& op) {
     LOG_ERROR("lookup inode not found {}", op.Parent);
     return err;
   } else if (err) {
-    LOG_ERROR("lookup parent not dir {}, {}", op.Parent, parent->getFullPath());
+    LOG_INFO("lookup parent not dir {}, {}", op.Parent, parent->getFullPath());
     return err;
   }
   LOG_DEBUG("lookup {}/{}", parent->getFullPath(), op.Name);
