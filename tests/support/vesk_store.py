@@ -100,9 +100,10 @@ class Reply:
 class Client:
     """Signed requests to one bucket over one keep-alive connection."""
 
-    def __init__(self, port, bucket, public_key, private_key, host="localhost"):
+    def __init__(self, port, bucket, public_key, private_key, host="localhost", tls=None):
         self.port, self.bucket, self.host = port, bucket, host
         self.public_key, self.private_key = public_key, private_key
+        self.tls = tls  # an ssl.SSLContext for https
         self._conn = None
 
     def close(self):
@@ -114,7 +115,10 @@ class Client:
         """Sends exactly this request line target and headers; reconnects once if the kept-alive
         connection was closed by the server."""
         for attempt in (0, 1):
-            if self._conn is None:
+            if self._conn is None and self.tls:
+                self._conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=30,
+                                                         context=self.tls)
+            elif self._conn is None:
                 self._conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
             try:
                 self._conn.request(method, target, body=body, headers=headers or {})
@@ -214,10 +218,11 @@ class StoreProcess:
 
     `extra_args` go on the command line (for example ["--data", dir] instead of memory, or
     ["--blk-size", "1048576"]). The endpoint is "localhost:PORT": buckets are reached as
-    BUCKET.localhost:PORT."""
+    BUCKET.localhost:PORT. With `tls` (a pki.Pki) it serves https and the endpoint is
+    "https://store.localhost:PORT"."""
 
     def __init__(self, extra_args=(), bucket="test-bucket", binary=None, memory=True,
-                 stderr=None):
+                 stderr=None, tls=None):
         self.binary = binary or os.environ.get("VESK_STORE_BIN", "vesk-store")
         self.bucket = bucket
         self.access_key = "AK" + secrets.token_hex(8)
@@ -229,6 +234,7 @@ class StoreProcess:
         self.listen = []
         self.proc = None
         self.stderr = stderr  # where the server's log goes; inherited when None
+        self.tls = tls
 
     def __enter__(self):
         self.start()
@@ -239,7 +245,7 @@ class StoreProcess:
 
     @property
     def endpoint(self):
-        return f"localhost:{self.port}"
+        return f"https://store.localhost:{self.port}" if self.tls else f"localhost:{self.port}"
 
     def args(self):
         a = [self.binary, "--listen", f"127.0.0.1:{self.port}",
@@ -247,6 +253,8 @@ class StoreProcess:
              "--account", f"{self.access_key}:{self.secret_key}", "--bucket", self.bucket]
         if self.memory:
             a.append("--memory")
+        if self.tls:
+            a += ["--tls-cert", self.tls.cert, "--tls-key", self.tls.key]
         return a + self.extra_args
 
     def start(self, timeout=15):
@@ -297,6 +305,9 @@ class StoreProcess:
         return self.start()
 
     def client(self, **kw):
+        if self.tls:
+            kw.setdefault("tls", self.tls.context())
+            kw.setdefault("host", "store.localhost")
         return Client(self.port, kw.pop("bucket", self.bucket), self.access_key, self.secret_key,
                       **kw)
 

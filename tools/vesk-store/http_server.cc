@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -31,6 +34,22 @@ namespace {
 constexpr size_t kMaxRead = 4 << 20;  // one receive into a body window, one send
 constexpr size_t kHeaderLimit = 64 << 10;
 constexpr uint64_t kDrainLimit = 1 << 20;  // unread bodies up to this are read and dropped
+constexpr size_t kTlsRecord = 16 << 10;    // replies up to this go out as one TLS record
+
+// The oldest entry of this thread's OpenSSL error queue, which is then cleared.
+std::string TlsErrorText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+timeval TimeVal(std::chrono::milliseconds d) {
+  return timeval{static_cast<time_t>(d.count() / 1000),
+                 static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+}
 
 constexpr std::pair<int, std::string_view> kReasons[] = {
     {100, "Continue"},
@@ -156,9 +175,12 @@ bool HttpRequest::Has(std::string_view name) const {
 }
 
 struct HttpServer::Impl {
+  ~Impl() { SSL_CTX_free(tls); }
+
   Handler handler;
   Done done;
   Options options;
+  SSL_CTX* tls = nullptr;  // set before Start; every connection then speaks TLS
   std::vector<int> listeners;
   std::vector<std::thread> acceptors;
 
@@ -192,6 +214,10 @@ class Connection {
 
  private:
   enum class HeaderResult { kOk, kClosed, kBad };
+  // The server side of the TLS handshake, bounded by the idle time-out.
+  bool StartTls();
+  Result<size_t> TlsRecv(char* p, size_t n);
+  Error TlsSend(std::string_view a, std::string_view b);
   HeaderResult ReadHeader(HttpRequest* req);
   // Writes the reply; false when the connection must not be used again.
   bool Write(Exchange& ex, HttpResponse& resp);
@@ -203,7 +229,71 @@ class Connection {
   boost::beast::flat_buffer buf_;
   bool idle_ = true;  // guarded by server mu
   bool reset_ = false;
+  SSL* ssl_ = nullptr;  // after a completed handshake
 };
+
+bool Connection::StartTls() {
+  SSL* ssl = SSL_new(server_.tls);
+  if (ssl == nullptr || SSL_set_fd(ssl, fd_) != 1) {
+    STORE_ERROR("TLS: {}", TlsErrorText());
+    SSL_free(ssl);
+    return false;
+  }
+  // Blocking calls from here on; a client that never finishes the handshake times out.
+  timeval limit = TimeVal(server_.options.idle_timeout), none{};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ERR_clear_error();
+  int rc = SSL_accept(ssl);
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  if (rc != 1) {
+    // Health checks that connect and never speak end here too: not worth more than debug.
+    STORE_DEBUG("TLS handshake: {}", TlsErrorText());
+    SSL_free(ssl);
+    return false;
+  }
+  ssl_ = ssl;
+  return true;
+}
+
+Result<size_t> Connection::TlsRecv(char* p, size_t n) {
+  for (;;) {
+    ERR_clear_error();
+    int got = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+    if (got > 0) return {static_cast<size_t>(got), {}};
+    int e = SSL_get_error(ssl_, got);
+    if (e == SSL_ERROR_ZERO_RETURN) return {0, {}};
+    if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    if (e == SSL_ERROR_SYSCALL) return {0, Error::Format("recv: {}", std::strerror(errno))};
+    return {0, Error::Format("TLS: {}", TlsErrorText())};
+  }
+}
+
+Error Connection::TlsSend(std::string_view a, std::string_view b) {
+  std::string joined;
+  if (!a.empty() && !b.empty() && a.size() + b.size() <= kTlsRecord) {
+    joined.reserve(a.size() + b.size());
+    joined.append(a).append(b);
+    a = joined;
+    b = {};
+  }
+  for (std::string_view piece : {a, b}) {
+    while (!piece.empty()) {
+      ERR_clear_error();
+      int n =
+          SSL_write(ssl_, piece.data(), static_cast<int>(std::min<size_t>(piece.size(), INT_MAX)));
+      if (n <= 0) {
+        if (SSL_get_error(ssl_, n) == SSL_ERROR_SYSCALL) {
+          return Error::Format("send: {}", std::strerror(errno));
+        }
+        return Error::Format("TLS: {}", TlsErrorText());
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  return {};
+}
 
 bool Connection::SetIdle(bool idle) {
   std::lock_guard lock(server_.mu);
@@ -213,10 +303,14 @@ bool Connection::SetIdle(bool idle) {
 
 Result<size_t> Connection::Recv(char* p, size_t n) {
   for (;;) {
-    pollfd pfd{fd_, POLLIN, 0};
-    int r = poll(&pfd, 1, static_cast<int>(server_.options.idle_timeout.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) return {0, Error::New("idle time-out")};
+    // Bytes already decrypted need no wait on the socket.
+    if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+      pollfd pfd{fd_, POLLIN, 0};
+      int r = poll(&pfd, 1, static_cast<int>(server_.options.idle_timeout.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) return {0, Error::New("idle time-out")};
+    }
+    if (ssl_) return TlsRecv(p, n);
     ssize_t got = recv(fd_, p, n, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {0, Error::Format("recv: {}", std::strerror(errno))};
@@ -225,6 +319,7 @@ Result<size_t> Connection::Recv(char* p, size_t n) {
 }
 
 Error Connection::SendAll(std::string_view a, std::string_view b) {
+  if (ssl_) return TlsSend(a, b);
   iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
   int first = 0;
   while (first < 2) {
@@ -423,7 +518,8 @@ bool Connection::Write(Exchange& ex, HttpResponse& resp) {
 
 void Connection::Run() {
   buf_.reserve(256 << 10);
-  for (;;) {
+  bool usable = server_.tls == nullptr || StartTls();
+  while (usable) {
     if (!SetIdle(buf_.size() == 0)) break;
     HttpRequest req;
     HeaderResult hr = ReadHeader(&req);
@@ -461,6 +557,10 @@ void Connection::Run() {
     server_.finished.push_back(std::move(it->second));
     server_.conns.erase(it);
     server_.cv.notify_all();
+  }
+  if (ssl_) {
+    if (!reset_) SSL_shutdown(ssl_);  // close_notify, without waiting for the peer's
+    SSL_free(ssl_);
   }
   close(fd_);  // unregistered first: Stop must never shut down a number reused meanwhile
 }
@@ -532,6 +632,30 @@ HttpServer::HttpServer(Handler handler, Done done, Options options)
 }
 
 HttpServer::~HttpServer() { Stop(); }
+
+Error HttpServer::UseTls(const std::string& certFile, const std::string& keyFile) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return Error::Format("TLS: {}", TlsErrorText());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A client that closes without close_notify has simply gone, as on a plain socket.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  Error err;
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
+    err = Error::Format("--tls-cert {}: {}", certFile, TlsErrorText());
+  } else if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    err = Error::Format("--tls-key {}: {}", keyFile, TlsErrorText());
+  } else if (SSL_CTX_check_private_key(ctx) != 1) {
+    err = Error::Format("--tls-key {}: does not match --tls-cert {}", keyFile, certFile);
+  }
+  if (err) {
+    SSL_CTX_free(ctx);
+    return err;
+  }
+  SSL_CTX_free(impl_->tls);
+  impl_->tls = ctx;
+  return {};
+}
 
 Result<std::string> HttpServer::Listen(const std::string& address) {
   size_t colon = address.rfind(':');

@@ -6,8 +6,11 @@
 // sent). Bodies need a Content-Length; the connection receives them itself, in large reads,
 // directly into the handler's sink, and writes replies itself, so no body is copied whole.
 //
-// Thread safety: Listen and Start before serving; Stop from any one thread. Handlers run on
-// the connection threads, many at once.
+// With UseTls every connection speaks TLS (OpenSSL on the same blocking socket, so the
+// thread-per-connection design and the body streaming stay as they are).
+//
+// Thread safety: UseTls, Listen and Start before serving; Stop from any one thread. Handlers
+// run on the connection threads, many at once.
 #pragma once
 
 #include <chrono>
@@ -110,6 +113,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Serves TLS 1.2 or later with the PEM certificate chain and private key; an unreadable
+  // or mismatched pair fails naming the file.
+  Error UseTls(const std::string& certFile, const std::string& keyFile);
   // Binds "host:port" (port 0 picks a free one); returns the bound "address:port".
   Result<std::string> Listen(const std::string& address);
   void Start();

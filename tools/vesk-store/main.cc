@@ -113,6 +113,12 @@ int Run(int argc, char** argv) {
   HttpServer admin([&](Exchange& ex) { return HandleAdmin(ex, faults, stats); }, nullptr,
                    server_options);
 
+  if (!o.tls_cert.empty()) {
+    if (Error e = server.UseTls(o.tls_cert, o.tls_key)) {
+      STORE_ERROR("{}", e);
+      return 1;
+    }
+  }
   std::string ready = "vesk-store ready";
   for (const auto& addr : o.listen) {
     auto bound = server.Listen(addr);

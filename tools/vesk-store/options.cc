@@ -80,6 +80,9 @@ Options:
   --log-level LEVEL       debug (one line per request), info, warn, error
                           (default info); logs go to standard error
   --idle-timeout SECONDS  close idle connections after this (default 120)
+  --tls-cert FILE         serve HTTPS on every --listen address with this PEM
+                          certificate chain (the admin listener stays plain)
+  --tls-key FILE          the certificate's PEM private key
   --help                  this text
 
 Fault SPEC:  OPS:KIND[=VALUE][,rate=R][,count=N][,key=GLOB][,after=BYTES]
@@ -136,8 +139,8 @@ Result<Options> ParseArgs(int argc, char** argv) {
       continue;
     }
     static const char* const kWithValue[] = {
-        "--listen",   "--data",  "--account", "--accounts",  "--bucket",
-        "--blk-size", "--admin", "--fault",   "--log-level", "--idle-timeout"};
+        "--listen", "--data",  "--account",   "--accounts",     "--bucket",   "--blk-size",
+        "--admin",  "--fault", "--log-level", "--idle-timeout", "--tls-cert", "--tls-key"};
     bool known = false;
     for (const char* k : kWithValue) known = known || arg == k;
     if (!known) return fail("unknown option (see --help)");
@@ -178,12 +181,19 @@ Result<Options> ParseArgs(int argc, char** argv) {
       auto n = ParseDecimal(value);
       if (!n || *n == 0 || *n > 86400) return fail("needs 1 to 86400 seconds");
       o.idle_timeout_s = static_cast<int>(*n);
+    } else if (arg == "--tls-cert") {
+      o.tls_cert = value;
+    } else if (arg == "--tls-key") {
+      o.tls_key = value;
     }
   }
   if (o.help) return {std::move(o), {}};
   if (o.memory && data_given) return {{}, Error::New("--memory and --data exclude each other")};
   if (!o.memory && !data_given) o.data_dir = DefaultDataDir();
   if (o.listen.empty()) o.listen.push_back("127.0.0.1:9000");
+  if (o.tls_cert.empty() != o.tls_key.empty()) {
+    return {{}, Error::New("--tls-cert and --tls-key go together")};
+  }
   if (o.accounts.empty()) {
     return {{}, Error::New("no account: give --account PUBLIC:PRIVATE or --accounts FILE")};
   }

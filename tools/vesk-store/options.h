@@ -23,6 +23,8 @@ struct Options {
   std::vector<FaultSpec> faults;
   uint32_t log_level = 4;
   int idle_timeout_s = 120;
+  std::string tls_cert;  // PEM certificate chain; with tls_key, the listeners speak TLS
+  std::string tls_key;
   bool help = false;
 };
 

@@ -48,7 +48,8 @@ Result<UpdateSettings> UpdateSettingsFromEnv(
                        Var{"VESKFS_UPDATE_SECRET_KEY", &s.secretKey, true},
                        Var{"VESKFS_UPDATE_PUBLIC_KEY", &publicKey, true},
                        Var{"VESKFS_UPDATE_OBJECT", &s.object, false},
-                       Var{"VESKFS_UPDATE_TARGET", &s.target, false}}) {
+                       Var{"VESKFS_UPDATE_TARGET", &s.target, false},
+                       Var{"VESKFS_UPDATE_CA_FILE", &s.caFile, false}}) {
     const char* value = getenv(v.name);
     if (value != nullptr && *value != '\0') {
       *v.field = value;
@@ -69,7 +70,9 @@ Result<Release> UpdateRelease(const UpdateSettings& settings) {
   config.BucketName = settings.bucket;
   config.FileHost = settings.endpoint;
   config.VerifyUploadMD5 = false;
-  auto client = zorb::NewFileRequest(config, nullptr);
+  zorb::HttpClientOptions http;
+  http.ca_file = settings.caFile;
+  auto client = zorb::NewFileRequest(config, zorb::HttpClient::New(http));
   if (!client.ok()) return {{}, client.err};
   Release release;
   auto bytes = Fetch(*client.value, settings.object);

@@ -5,13 +5,15 @@
 // the console. Its settings come from the environment and nothing is built in: no
 // credential, no key, no store host, no bucket.
 //
-//   VESKFS_UPDATE_ENDPOINT    store host of the release bucket (the client's FileHost)
+//   VESKFS_UPDATE_ENDPOINT    endpoint of the release bucket ([http://|https://]host[:port],
+//                             as the settings file's endpoint: its scheme is the URLs')
 //   VESKFS_UPDATE_BUCKET      release bucket
 //   VESKFS_UPDATE_ACCESS_KEY  access (public) key of an account that may read the bucket
 //   VESKFS_UPDATE_SECRET_KEY  that account's secret (private) key
 //   VESKFS_UPDATE_PUBLIC_KEY  Ed25519 public key the releases are signed with
 //   VESKFS_UPDATE_OBJECT      release object key; default "veskfs/veskfs"
 //   VESKFS_UPDATE_TARGET      installed program; default "/bin/veskfs"
+//   VESKFS_UPDATE_CA_FILE     PEM CA bundle for https instead of the system's; optional
 //
 // The signature is the object at the release key + ".sig". Runs on the start-up thread.
 #pragma once
@@ -32,6 +34,7 @@ struct UpdateSettings {
   std::string releaseKey;  // the Ed25519 public key, raw 32 bytes
   std::string object = "veskfs/veskfs";
   std::string target = "/bin/veskfs";
+  std::string caFile;
 };
 
 // Reads the settings through `getenv` (an empty value counts as unset). Fails naming the

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import signed_get_request_bytes
+from pki import Pki
 from vesk_store import StoreProcess, authorization
 
 BIN = os.environ.get("VESK_STORE_BIN", "vesk-store")
@@ -37,11 +38,34 @@ def test_help_documents_the_options_and_the_fault_syntax():
     (["--account", "AK:SK", "--fault", "get:explode"], "unknown fault kind"),
     (["--account", "AK:SK", "--blk-size", "12"], "at least 1024"),
     (["--account", "AK:SK", "--memory", "--listen", "256.0.0.1:0"], "256.0.0.1"),
+    (["--account", "AK:SK", "--memory", "--tls-cert", "c.pem"], "go together"),
+    (["--account", "AK:SK", "--memory", "--tls-cert", "/nonexistent.pem", "--tls-key", "k.pem"],
+     "--tls-cert /nonexistent.pem"),
 ])
 def test_bad_command_lines_are_refused(args, message):
     r = run(*args)
     assert r.returncode != 0
     assert message in r.stderr
+
+
+def test_tls_listeners_serve_https_only_with_the_matching_key(tmp_path):
+    pki = Pki(tmp_path)
+    with StoreProcess(tls=pki) as store:
+        c = store.client()
+        data = os.urandom(5 * 1024 * 1024 + 1)  # several TLS records each way
+        assert c.put("k", data).status == 200
+        assert c.get("k").body == data
+        assert c.get("k", range_="bytes=4194300-4194309").body == data[4194300:4194310]
+        with socket.create_connection(("127.0.0.1", store.port)) as plain:
+            plain.sendall(signed_get_request_bytes(c, "k"))
+            try:
+                reply = plain.recv(65536)
+            except ConnectionResetError:
+                reply = b""
+            assert not reply.startswith(b"HTTP/"), "no plain HTTP on a TLS listener"
+    wrong = run("--account", "AK:SK", "--memory", "--listen", "127.0.0.1:0",
+                "--tls-cert", pki.cert, "--tls-key", pki.path("ca.key"))
+    assert wrong.returncode == 1 and "--tls-key" in wrong.stderr and "mismatch" in wrong.stderr
 
 
 def test_all_listeners_serve_the_same_buckets():

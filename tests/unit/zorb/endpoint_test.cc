@@ -41,6 +41,9 @@ TEST(EndpointTest, FormsAndTheirBaseURLs) {
     ASSERT_TRUE(r.ok()) << r.err.message();
     EXPECT_EQ(r.value->Host, c.host);
     EXPECT_EQ(r.value->BaseURL().String(), c.url);
+    // The signed URL of a download, the self-update's, follows the same form.
+    EXPECT_TRUE(r.value->GetPrivateURL("k", std::chrono::seconds(60))
+                    .starts_with(std::string(c.url) + "k?Expires="));
   }
 }
 
