@@ -16,6 +16,7 @@
 
 #include "common/logger.h"
 #include "storage/shared_rand.h"
+#include "zorb/endpoint.h"
 
 namespace veskfs {
 
@@ -79,6 +80,19 @@ void VeskProxy::init(const std::vector<std::string>& hosts) {
 
 void VeskProxy::set(endpoint& e, const std::string& host) {
   e.host = host;
+  // A host that does not parse keeps its text and fails every dial, naming it.
+  Result<zorb::Endpoint> ep = zorb::ParseEndpoint(host);
+  if (ep.ok()) {
+    if (host.find("://") == std::string::npos && options_.tls) ep.value.scheme = "https";
+    e.scheme = ep.value.scheme;
+    std::string port = !ep.value.port.empty() ? ep.value.port
+                       : options_.port > 0    ? std::to_string(options_.port)
+                                              : std::to_string(ep.value.Port());
+    e.addr = ep.value.host + ":" + port;
+    e.name = ep.value.ip && ep.value.host.starts_with('[')
+                 ? ep.value.host.substr(1, ep.value.host.size() - 2)
+                 : ep.value.host;
+  }
   e.stat.store(EP_GOOD);
   check(e, true);
   tasks_.emplace_back([this, &e] { check(e, false); });
@@ -109,18 +123,13 @@ void VeskProxy::pause(Nanos d) {
   cv_.wait_for(lock, d, [this] { return stop_.load(); });
 }
 
-int VeskProxy::dial(const std::string& host, std::string& err) {
-  // The address is the host text with the port appended, so a host that already names a
-  // port is no valid address.
-  const std::string port = std::to_string(options_.port);
-  const std::string addr = host + ":" + port;
-  std::string name = host;
-  if (name.starts_with('[') && name.ends_with(']')) {
-    name = name.substr(1, name.size() - 2);
-  } else if (name.find(':') != std::string::npos) {
-    err = fmt::format("dial tcp: address {}: too many colons in address", addr);
+int VeskProxy::dial(const endpoint& e, std::string& err) {
+  if (e.addr.empty()) {
+    err = fmt::format("dial tcp: address {}: {}", e.host, zorb::ParseEndpoint(e.host).err);
     return -1;
   }
+  const std::string& name = e.name;
+  const std::string port = e.addr.substr(e.addr.rfind(':') + 1);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -203,7 +212,7 @@ long VeskProxy::probe(int fd, std::string& err) {
 void VeskProxy::check(endpoint& e, bool onlyOnce) {
   while (!stopping()) {
     std::string err;
-    int fd = dial(e.host, err);
+    int fd = dial(e, err);
     if (fd < 0) {
       if (stopping()) return;
       LOG_ERROR("veskproxy dial host:{}, {}", e.host, err);
@@ -267,7 +276,7 @@ std::optional<std::string> VeskProxy::Select() {
     const endpoint& e = *es[(start + k) % n];
     if (e.stat.load() != EP_GOOD) continue;
     // The port is always written: libcurl takes 1080 for a proxy without one.
-    return fmt::format("http://{}:{}", e.host, options_.port);
+    return e.scheme + "://" + e.addr;
   }
   return std::nullopt;
 }

@@ -1,6 +1,10 @@
 // Endpoint selection: when several service hosts are configured, every request to the store
-// goes through one of them as an HTTP forward proxy, chosen per request among the hosts that
-// currently answer on port 80.
+// goes through one of them, chosen per request among the hosts that currently accept TCP
+// connections. Hosts take the endpoint forms ([http://|https://]host[:port], endpoint.h);
+// one without a port is checked on the configured port, by default its scheme's (80, 443).
+// Select returns "scheme://host:port": the HTTP client sends plain requests to it as a
+// forward proxy and opens https connections to it directly (TLS still verifying the
+// bucket's own host name), so each host must serve the store itself.
 //
 // One task per host keeps its state: it connects (time-out 5 s, TCP keep-alive probes every
 // 5 s), marks the host good, then waits on reads of the idle connection, so that a dead host
@@ -35,7 +39,8 @@ enum EP_STAT : int {
 class VeskProxy {
  public:
   struct Options {
-    int port = 80;  // tests move it off the privileged port
+    int port = 0;      // for hosts that name none; 0: the scheme's. Tests move it.
+    bool tls = false;  // hosts without a scheme are https (the endpoint's scheme)
     Nanos connectTimeout = std::chrono::seconds(5);
     Nanos keepAlive = std::chrono::seconds(5);
     // The pause between probes and between connection attempts. The default waits on a
@@ -54,8 +59,8 @@ class VeskProxy {
   // connect time-out each), then its own task; then the status logger starts.
   void init(const std::vector<std::string>& hosts);
 
-  // The proxy address for one request ("http://" + host + ":80"), or none when no host is
-  // good.
+  // The address for one request ("http://host:80", "https://[::1]:9443"), or none when no
+  // host is good.
   std::optional<std::string> Select();
 
   // One round of the status logger: "No.%d veskproxy host:%s is BAD" at info level,
@@ -74,7 +79,10 @@ class VeskProxy {
 
  private:
   struct endpoint {
-    std::string host;
+    std::string host;  // as configured, for the log lines
+    std::string scheme = "http";
+    std::string name;  // what to resolve: no brackets around an IPv6 address
+    std::string addr;  // host:port of Select, brackets kept
     std::atomic<EP_STAT> stat{EP_GOOD};
     std::atomic<uint64_t> bad{0}, good{0};
   };
@@ -85,7 +93,7 @@ class VeskProxy {
   void setStat(endpoint& e, EP_STAT s);
   void pause(Nanos d);
   // Connects; returns the socket or -1 with the error text in err.
-  int dial(const std::string& host, std::string& err);
+  int dial(const endpoint& e, std::string& err);
   // Reads up to 4 bytes: >0 bytes, 0 end of stream, -1 error (text in err) or stopping.
   long probe(int fd, std::string& err);
 

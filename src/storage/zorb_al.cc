@@ -40,15 +40,15 @@ std::string GoStrings(const std::vector<std::string>& v) {
   return out + "}";
 }
 
-// "scheme://host:port" of an absolute http URL, port 80 when it names none (libcurl would
-// take 1080 for a proxy without a port).
+// "scheme://host:port" of an absolute URL, the scheme's port when it names none (libcurl
+// would take 1080 for a proxy without a port).
 std::string Origin(const std::string& url) {
   size_t scheme = url.find("://");
   size_t from = scheme == std::string::npos ? 0 : scheme + 3;
   std::string origin = url.substr(0, url.find_first_of("/?#", from));
   size_t bracket = origin.rfind(']');
   size_t colon = origin.find(':', bracket == std::string::npos ? from : bracket);
-  if (colon == std::string::npos) origin += ":80";
+  if (colon == std::string::npos) origin += url.starts_with("https://") ? ":443" : ":80";
   return origin;
 }
 
@@ -120,8 +120,17 @@ Error ZorbAL::init(const StorageConfig& config) {
   uconf.BucketName = bucket;
   uconf.VerifyUploadMD5 = config.enable_md5;
   uconf.PathStyle = config.path_style;
-  // A bad endpoint ends the mount here rather than at the first request.
-  if (Result<zorb::Endpoint> ep = zorb::ParseEndpoint(config.endpoint); ep.err) return ep.err;
+  // A bad endpoint or host ends the mount here rather than at the first request.
+  Result<zorb::Endpoint> ep = zorb::ParseEndpoint(config.endpoint);
+  if (ep.err) return ep.err;
+  for (const std::string& h : config.hosts) {
+    Result<zorb::Endpoint> he = zorb::ParseEndpoint(h);
+    if (he.err) return Error::Format("hosts: {}", he.err);
+    if (h.find("://") != std::string::npos && he.value.scheme != ep.value.scheme) {
+      return Error::Format("hosts: \"{}\" does not use the endpoint's scheme {}", h,
+                           ep.value.scheme);
+    }
+  }
 
   zorb::HttpClientOptions http;
   http.ca_file = config.ca_file;
@@ -129,7 +138,9 @@ Error ZorbAL::init(const StorageConfig& config) {
   if (!config.hosts.empty()) {
     VESKFS_ASSERT(config.hosts.size() > 2, "configure hosts entity is less than 3, hosts:{}",
                   GoStrings(config.hosts));
-    proxy = std::make_unique<VeskProxy>(options_.proxy);
+    VeskProxy::Options po = options_.proxy;
+    po.tls = ep.value.tls();  // a host without a scheme takes the endpoint's
+    proxy = std::make_unique<VeskProxy>(po);
     proxy->init(config.hosts);
     httpClient->SetProxy([this](const zorb::HttpRequest& req) { return proxyLamda(req); });
   }

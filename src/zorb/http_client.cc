@@ -207,7 +207,15 @@ class Transfer {
     } else if (method_ != "GET") {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
     }
-    if (proxy) {
+    if (proxy && !proxy->empty() && url_.starts_with("https://")) {
+      // TLS goes to the chosen host itself rather than through a tunnel; the handshake and
+      // "Host" still name the URL's host.
+      size_t sep = proxy->find("://");
+      std::string to = "::" + proxy->substr(sep == std::string::npos ? 0 : sep + 3);
+      connectTo_ = curl_slist_append(nullptr, to.c_str());
+      curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+    } else if (proxy) {
       curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
     } else if (proxyInstalled) {
       curl_easy_setopt(e, CURLOPT_PROXY, "");  // direct, whatever the environment says
@@ -274,6 +282,8 @@ class Transfer {
     curl_easy_reset(slot_->easy);
     curl_slist_free_all(headers_);
     headers_ = nullptr;
+    curl_slist_free_all(connectTo_);
+    connectTo_ = nullptr;
     client_->ReleaseSlot(std::move(slot_), static_cast<uint64_t>(connects));
     client_->ReleasePermit(permit_);
     if (!finished_) {
@@ -423,6 +433,7 @@ class Transfer {
   std::shared_ptr<const std::string> ownedBody_;
   Context ctx_;
   curl_slist* headers_ = nullptr;
+  curl_slist* connectTo_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool added_ = false;
 

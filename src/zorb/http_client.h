@@ -97,8 +97,10 @@ class HttpResponse {
 };
 
 // The per-request proxy choice: an address such as "http://host:80" sends the request
-// through that forward proxy (absolute-form request line, "Host" naming the target);
-// nullopt sends it directly. Called on the sending thread for every request.
+// through that forward proxy (absolute-form request line, "Host" naming the target); an
+// https request is instead connected to that address's host and port directly, its TLS
+// handshake, certificate check and "Host" naming the URL's host. nullopt sends it directly.
+// Called on the sending thread for every request.
 using ProxyFunc = std::function<std::optional<std::string>(const HttpRequest&)>;
 
 struct HttpClientOptions {

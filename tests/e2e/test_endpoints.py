@@ -79,3 +79,16 @@ def test_an_address_endpoint_over_tls_is_verified_against_the_address(tls_store,
     settings = {"endpoint": f"https://127.0.0.1:{tls_store.port}", "ca_file": pki.ca}
     with Volume(tls_store, tmp_path, settings=settings) as vol:
         exercise(vol, tls_store.client(), tmp_path, size=5 * MiB)
+
+
+def test_https_with_hosts_connects_to_the_good_hosts_directly(pki, tmp_path):
+    with StoreProcess(tls=pki, extra_args=["--listen", "127.0.0.2:0"]) as store:
+        ports = [int(a.rsplit(":", 1)[1]) for a in store.listen]
+        # Nothing listens on the endpoint's own port: every request reaches the store through
+        # a host, over TLS verified for the bucket's name. A host without a scheme takes https
+        # from the endpoint; the third host is down.
+        hosts = f"[127.0.0.1:{ports[0]}, 'https://127.0.0.2:{ports[1]}', 127.0.0.3:1]"
+        settings = {"endpoint": "https://store.localhost:1", "ca_file": pki.ca, "hosts": hosts}
+        with Volume(store, tmp_path, settings=settings) as vol:
+            exercise(vol, store.client(), tmp_path, size=5 * MiB)
+            assert "veskproxy dial host:127.0.0.3:1" in vol.log()

@@ -186,14 +186,24 @@ TEST_F(VeskProxyTest, FailedReadMarksTheHostBadUntilItsNextConnection) {
   EXPECT_GE(resets, 1u);
 }
 
-TEST_F(VeskProxyTest, HostWithAPortNeverPasses) {
+// Hosts take the endpoint forms: a port of their own (the configured one is only the
+// default) and a scheme, which Select keeps. A host that does not parse is never good.
+TEST_F(VeskProxyTest, HostsInEndpointFormsAreCheckedOnTheirOwnPort) {
   Listener live("127.0.0.3", 0, Listener::kHold);
-  auto proxy = Make(live.port());
-  const std::string withPort = fmt::format("127.0.0.3:{}", live.port());
-  proxy->init({withPort, withPort, withPort});
-  EXPECT_EQ(proxy->stat(0), EP_BAD);
-  EXPECT_EQ(proxy->Select(), std::nullopt);
-  EXPECT_GE(Lines("too many colons in address"), 3u);
+  Listener probe("127.0.0.2", 0, Listener::kHold);  // only to find a free port
+  auto proxy = Make(probe.port());
+  const int port = live.port();
+  proxy->init({fmt::format("127.0.0.3:{}", port), fmt::format("HTTPS://127.0.0.3:{}/", port),
+               "127.0.0.3:bad"});
+  EXPECT_EQ(proxy->stat(0), EP_GOOD);
+  EXPECT_EQ(proxy->stat(1), EP_GOOD);
+  EXPECT_EQ(proxy->stat(2), EP_BAD);
+  std::set<std::string> chosen;
+  for (int i = 0; i < 50; ++i) chosen.insert(proxy->Select().value_or("none"));
+  EXPECT_EQ(chosen, (std::set<std::string>{fmt::format("http://127.0.0.3:{}", port),
+                                           fmt::format("https://127.0.0.3:{}", port)}));
+  EXPECT_GE(Lines("veskproxy dial host:127.0.0.3:bad, dial tcp: address 127.0.0.3:bad: endpoint"),
+            1u);
 }
 
 }  // namespace
