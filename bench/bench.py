@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The veskfs benchmark: veskfs beside the limits of this machine and beside s3fs, in one run.
 
-It starts `vesk-store --memory` and s3rver and loads the workloads' input into both (and
-into a directory on /dev/shm), mounts veskfs (with the settings the README recommends, and
-with the defaults), the FUSE ceiling (a pass-through file system with veskfs's host options
-and read-ahead) and s3fs, then takes the stores' references and runs the workloads, the
-tools taking turns run by run. One table, also as CSV and as a PNG chart. Run it through
-bench/run.sh, which installs and builds what it needs."""
+It starts vesk-store (objects on disk, `--data`) and s3rver (on disk too) and loads the
+workloads' input into both and into a tmpfs of its own, mounts veskfs (with the settings the
+README recommends, and with the defaults), the FUSE ceiling (a pass-through file system on
+libfuse's low-level API with veskfs's host options and read-ahead, and the high-level one
+beside it) and s3fs, then takes the stores' references and runs the workloads, the tools
+taking turns run by run. Then the rows of many names (names.py) over a store in memory of
+their own. One table, also as CSV and as a PNG chart, with the run's own peak memory. Run it
+through bench/run.sh, which installs and builds what it needs."""
 
 import argparse
 import contextlib
@@ -25,8 +27,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path[:0] = [os.path.join(HERE, "harness"), os.path.join(ROOT, "tests", "support")]
 
+import names  # noqa: E402
 from mounts import PassthroughMount, S3fsMount, VeskfsMount  # noqa: E402
-from report import DEFAULTS, FUSE, S3FS, S3RVER, VESK_STORE, VESKFS, Report  # noqa: E402
+from peak import PeakMemory  # noqa: E402
+from report import BENCH, DEFAULTS, FUSE, FUSE_HL, S3FS, S3RVER, VESK_STORE, VESKFS  # noqa
+from report import Report  # noqa: E402
 from stores import (MiB, BenchError, LocalLoader, S3rverProcess, StoreBench,  # noqa: E402
                     StoreLoader)
 from vesk_store import StoreProcess  # noqa: E402
@@ -58,6 +63,15 @@ def parse_args(argv):
                    "that asks for it)")
     p.add_argument("--no-defaults", action="store_true", help="skip veskfs with its defaults")
     p.add_argument("--no-peer", action="store_true", help="skip s3rver and s3fs")
+    p.add_argument("--only", choices=["main", "names"],
+                   help="only the main rows, or only the rows of many names")
+    p.add_argument("--ls-big", type=int, help="files of the large ls -l (default 100000)")
+    p.add_argument("--names", help="sizes of the directories whose memory per name is read, "
+                   "two numbers with a comma (default 100000,1000000)")
+    p.add_argument("--work-dir", default="/var/tmp", help="where the stores keep their input "
+                   "and the mount points are (on disk; default %(default)s)")
+    p.add_argument("--ceiling-dir", help="the ceilings' input in this directory instead of on "
+                   "a tmpfs of the run's own")
     p.add_argument("--build", default=os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
     p.add_argument("--veskfs", help="the veskfs program (default: the one in the build)")
     p.add_argument("--s3rver", help="the s3rver script (bench/run.sh installs it)")
@@ -103,41 +117,91 @@ class Bench:
         self.sizes = QUICK if a.quick else FULL
         if a.reps:
             self.sizes = dataclasses.replace(self.sizes, reps=a.reps)
+        if a.ls_big:
+            self.sizes = dataclasses.replace(self.sizes, ls_big_count=a.ls_big)
+        if a.names:
+            counts = tuple(int(n) for n in a.names.split(","))
+            if len(counts) != 2:
+                raise SystemExit("bench: --names takes two sizes, e.g. 10000,100000")
+            self.sizes = dataclasses.replace(self.sizes, name_counts=counts)
+        self.main = a.only in (None, "main")
+        self.many_names = a.only in (None, "names")
+        self.peak = PeakMemory()
         minutes = a.max_minutes or (10 if a.quick else 40)
         self.results = Results()
-        self.session = Session(self.sizes, time.monotonic() + minutes * 60, self.results, log)
+        self.session = Session(self.sizes, time.monotonic() + minutes * 60, self.results,
+                               self.log)
         self.veskfs_args = shlex.split(a.veskfs_args) if a.veskfs_args else RECOMMENDED_ARGS
         b = a.build
         self.bin = {
             "vesk-store": os.path.join(b, "tools", "vesk-store", "vesk-store"),
             "veskfs": a.veskfs or os.path.join(b, "src", "app", "veskfs"),
             "store_bench": os.path.join(b, "bench", "store_bench"),
-            "passthrough": os.path.join(b, "bench", "bench_passthrough"),
+            "passthrough": os.path.join(b, "bench", "bench_ll_passthrough"),
+            "passthrough_hl": os.path.join(b, "bench", "bench_passthrough"),
         }
         for name, path in self.bin.items():
             if not os.access(path, os.X_OK):
                 raise SystemExit(f"bench: {name} is not built at {path} (run bench/run.sh)")
         self.notes = [machine_notes()]
-        self.logs = {}  # column -> log file of its mount
+        self.logs = {}  # mount name -> log file of its mount
+        self.why = {}  # column -> why its last mount failed
         self.veskfs_word = None  # the host option word of the recommended veskfs mount
         self.veskfs_read_ahead = None  # its volume's read-ahead once mounted
 
-    def check_room(self):
-        """Stops before loading anything when /dev/shm or the memory cannot hold the run: the
-        ceiling's and s3rver's input live on /dev/shm, vesk-store's in memory."""
+    def tmpfs_bytes(self):
+        """The ceiling's input and what its workloads write beside it."""
         z = self.sizes
-        inputs = (z.seq_mib + z.par_files * z.par_mib) * MiB
-        shm = 2 * inputs + 2 * z.seq_mib * MiB  # plus a file being written, parts being sent
-        st = os.statvfs("/dev/shm")
-        if st.f_bavail * st.f_frsize < shm:
-            raise SystemExit(f"bench: /dev/shm has {st.f_bavail * st.f_frsize >> 30} GiB free, "
-                             f"the run needs {shm >> 30} GiB (try --quick)")
+        inputs = (z.seq_mib + z.par_files * z.par_mib) * MiB if self.main else 0
+        return inputs + 2 * z.seq_mib * MiB + 256 * MiB
+
+    def check_room(self):
+        """Stops before loading anything when the disk or the memory cannot hold the run: the
+        stores' input lives on disk, the ceiling's on a tmpfs; the names of names.py in a store
+        in memory, and in veskfs's and the kernel's caches while they are listed."""
+        z = self.sizes
+        inputs = (z.seq_mib + z.par_files * z.par_mib) * MiB if self.main else 0
+        disk = 2 * (inputs + 2 * z.seq_mib * MiB)  # vesk-store and s3rver
+        os.makedirs(self.a.work_dir, exist_ok=True)
+        st = os.statvfs(self.a.work_dir)
+        if st.f_bavail * st.f_frsize < disk:
+            raise SystemExit(f"bench: {self.a.work_dir} has {st.f_bavail * st.f_frsize >> 30} "
+                             f"GiB free, the run needs {disk >> 30} GiB (try --quick)")
         with open("/proc/meminfo") as f:
             avail = next(int(l.split()[1]) << 10 for l in f if l.startswith("MemAvailable:"))
-        need = shm + inputs + 2 * z.seq_mib * MiB
+        names_need = 0
+        if self.many_names:
+            # About 0.6 KiB a name in the store, and up to 2 KiB a name in veskfs and the kernel.
+            names_need = (sum(z.name_counts) + z.ls_big_count) * 600 + max(z.name_counts) * 2048
+        need = max(self.tmpfs_bytes(), names_need) + (1 << 30)
         if avail < need:
             raise SystemExit(f"bench: {avail >> 30} GiB of memory available, the run needs "
                              f"about {need >> 30} GiB (try --quick)")
+
+    def log(self, text):
+        log(text)
+        if not text.startswith(" "):
+            self.peak.mark(text)
+
+    def ceiling_root(self, stack):
+        """The ceilings' input directory: on a tmpfs the run mounts (so that its size is
+        known to the peak), else --ceiling-dir or /dev/shm."""
+        if self.a.ceiling_dir:
+            return tempfile.mkdtemp(prefix="veskbench-", dir=self.a.ceiling_dir)
+        root = self.dir("ceiling-tmpfs")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o",
+                            f"size={self.tmpfs_bytes() // MiB}m,mode=0755", "veskbench", root],
+                           capture_output=True, text=True)
+        if r.returncode == 0:
+            stack.callback(subprocess.run, ["umount", root], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            self.peak.tmpfs.append(root)
+            return root
+        self.notes.append(f"no tmpfs of its own ({r.stderr.strip()[:100]}): the ceiling's "
+                          f"input is on /dev/shm, left out of the peak memory")
+        path = tempfile.mkdtemp(prefix="veskbench-", dir="/dev/shm")
+        stack.callback(shutil.rmtree, path, ignore_errors=True)
+        return path
 
     def dir(self, name):
         path = os.path.join(self.work, name)
@@ -146,16 +210,20 @@ class Bench:
 
     def run(self):
         self.check_room()
-        self.work = tempfile.mkdtemp(prefix="veskbench-", dir="/tmp")  # mount points, logs
-        self.shm = tempfile.mkdtemp(prefix="veskbench-", dir="/dev/shm")  # local inputs
+        # Mount points, logs and the stores' input.
+        self.work = tempfile.mkdtemp(prefix="veskbench-", dir=self.a.work_dir)
         try:
-            with contextlib.ExitStack() as stack:
+            with self.peak, contextlib.ExitStack() as stack:
+                self.ceiling = self.ceiling_root(stack)
                 self.start(stack)
-                log("store references")
-                store_references(self.session, self.benches)
-                log("workloads")
-                run_workloads(self.session, self.mounts, self.extra)
-                log("unmounting")
+                if self.main:
+                    self.log("store references")
+                    store_references(self.session, self.benches)
+                    self.log("workloads")
+                    run_workloads(self.session, self.mounts, self.extra)
+                if self.many_names:
+                    self.run_names()
+                self.log("unmounting")
                 for name, server in self.servers:
                     if server.proc is not None and server.proc.poll() is not None:
                         self.notes.append(
@@ -170,7 +238,11 @@ class Bench:
             self.keep_logs()
             if not self.a.keep:
                 shutil.rmtree(self.work, ignore_errors=True)
-                shutil.rmtree(self.shm, ignore_errors=True)
+        self.results.add(BENCH, "peak_mem", self.peak.peak_mib())
+        self.notes.append(f"peak memory of the run: {self.peak.peak_mib():.0f} MiB during "
+                          f"\"{self.peak.peak_phase}\" (resident memory of its processes plus "
+                          f"its tmpfs, sampled every {self.peak.interval} s; page cache and the "
+                          f"kernel's own memory left out)")
         self.notes.append(f"after the run: load {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
         return self.report()
 
@@ -183,38 +255,30 @@ class Bench:
         self.extra = []  # (workload, entry): figures measured in a workload's turns
         self.start_vesk(stack)
         self.start_ceiling(stack)
-        if self.a.no_peer:
+        if self.a.no_peer or not self.main:
             for column in (S3FS, S3RVER):
-                self.results.unavailable[column] = "skipped (--no-peer)"
+                self.results.unavailable[column] = ("skipped (--no-peer)" if self.main else
+                                                    "no peer in the rows of many names")
         else:
             self.start_peer(stack)
 
     def start_vesk(self, stack):
-        log("vesk-store (in memory): loading the workloads' input")
-        store = stack.enter_context(StoreProcess(extra_args=["--log-level", "warn"],
-                                                 binary=self.bin["vesk-store"]))
+        self.log("vesk-store (objects on disk): loading the workloads' input")
+        store = stack.enter_context(StoreProcess(
+            extra_args=["--log-level", "warn", "--data", self.dir("vesk-store")],
+            binary=self.bin["vesk-store"]))
         self.servers.append(("vesk-store", store))
         bench = StoreBench.for_vesk_store(self.bin["store_bench"], store)
-        prepare(StoreLoader(bench), self.sizes)
+        if self.main:
+            prepare(StoreLoader(bench), self.sizes)
         self.benches.append((VESK_STORE, bench))
-        configs = [(VESKFS, self.veskfs_args, self.a.read_ahead_kb or None)]
         if self.a.no_defaults:
             self.results.unavailable[DEFAULTS] = "skipped (--no-defaults)"
-        else:
-            configs.append((DEFAULTS, [], None))
-        for column, args, ra in configs:
-            m = VeskfsMount(column, store, self.dir(column), args=args, raise_read_ahead_kb=ra,
-                            binary=self.bin["veskfs"])
-            self.logs[column] = m.log_path
-            log(f"{column}: mounting with {' '.join(args) or 'no flags'}")
-            try:
-                m.mount()
-            except (RuntimeError, OSError) as e:
-                why = m.why_not_mounted() if isinstance(e, RuntimeError) else str(e)
-                log(f"{column}: does not mount ({why}); its rows are n/a")
-                self.results.unavailable[column] = f"does not mount: {why}"
+        for column, args, ra in self.veskfs_configs():
+            m = self.mount_veskfs(stack, column, store, args, ra, column)
+            if m is None:
+                self.results.unavailable[column] = f"does not mount: {self.why[column]}"
                 continue
-            stack.callback(m.unmount)
             self.mounts.append(m)
             word, ra_now = m.host_options(), m.read_ahead_kb()
             self.notes.append(f"{column}: flags {' '.join(args) or '(none)'}, host options "
@@ -222,31 +286,57 @@ class Bench:
             if column == VESKFS:
                 self.veskfs_word, self.veskfs_read_ahead = word, ra_now
 
+    def veskfs_configs(self):
+        """(column, flags, read-ahead to raise the volume's to) of each veskfs mount."""
+        configs = [(VESKFS, self.veskfs_args, self.a.read_ahead_kb or None)]
+        if not self.a.no_defaults:
+            configs.append((DEFAULTS, [], None))
+        return configs
+
+    def mount_veskfs(self, stack, column, store, args, ra, name):
+        """A veskfs mount unmounted with the stack; None (the reason in self.why) when it does
+        not mount."""
+        m = VeskfsMount(column, store, self.dir(name), args=args, raise_read_ahead_kb=ra,
+                        binary=self.bin["veskfs"])
+        self.logs[name] = m.log_path
+        self.log(f"{name}: mounting with {' '.join(args) or 'no flags'}")
+        try:
+            m.mount()
+        except (RuntimeError, OSError) as e:
+            self.why[column] = m.why_not_mounted() if isinstance(e, RuntimeError) else str(e)
+            self.log(f"{name}: does not mount ({self.why[column]}); its rows are n/a")
+            return None
+        stack.callback(m.unmount)
+        return m
+
     def start_ceiling(self, stack):
-        root = os.path.join(self.shm, "passthrough")
-        os.makedirs(root)
-        log("FUSE ceiling: writing its input to /dev/shm")
-        prepare(LocalLoader(root), self.sizes)
+        root = self.ceiling
+        self.log(f"FUSE ceilings: writing their input to {root}")
+        if self.main:
+            prepare(LocalLoader(root), self.sizes)
         ra = self.veskfs_read_ahead or self.a.read_ahead_kb or 1024
         options = ceiling_options(self.veskfs_word)
         wb = self.a.ceiling_writeback_cache
-        m = PassthroughMount(FUSE, root, self.dir("fuse"), self.bin["passthrough"], options, ra,
-                             writeback_cache=wb)
-        self.logs[FUSE] = m.log_path
-        try:
-            m.mount()
-        except RuntimeError as e:
-            if self.veskfs_word is None:
-                raise BenchError(f"the pass-through file system does not mount: {e}")
-            log(f"FUSE ceiling: veskfs's options {options} do not mount it; plain options")
-            options = m.options = ceiling_options(None)
-            m.mount()
-        stack.callback(m.unmount)
-        self.mounts.insert(0, m)
-        self.notes.append(f"FUSE ceiling: bench_passthrough over /dev/shm, host options "
-                          f"{options}, volume read-ahead {m.read_ahead_kb()} KiB, kernel "
-                          f"write-back cache {'on' if wb else 'off'}")
-        # The same at the kernel's default read-ahead, to show what raising it gives.
+        self.ceilings = []
+        for column, binary in ((FUSE, "passthrough"), (FUSE_HL, "passthrough_hl")):
+            m = PassthroughMount(column, root, self.dir(column), self.bin[binary], options, ra,
+                                 writeback_cache=wb)
+            self.logs[column] = m.log_path
+            try:
+                m.mount()
+            except RuntimeError as e:
+                if self.veskfs_word is None:
+                    raise BenchError(f"{column}: the pass-through file system does not mount: {e}")
+                self.log(f"{column}: veskfs's options {options} do not mount it; plain options")
+                options = m.options = ceiling_options(None)
+                m.mount()
+            stack.callback(m.unmount)
+            self.ceilings.append(m)
+            self.notes.append(f"{column}: {os.path.basename(m.binary)} over {root}, host options "
+                              f"{options}, volume read-ahead {m.read_ahead_kb()} KiB, kernel "
+                              f"write-back cache {'on' if wb else 'off'}")
+        self.mounts[:0] = self.ceilings
+        # The low-level one at the kernel's default read-ahead, to show what raising it gives.
         m128 = PassthroughMount(FUSE, root, self.dir("fuse-ra128"), self.bin["passthrough"],
                                 options, 128)
         m128.mount()
@@ -255,6 +345,39 @@ class Bench:
             FUSE, ["seq_read_ra128"],
             lambda rep: {"seq_read_ra128": seq_read(self.session, m128, rep)["seq_read"]})))
 
+    def run_names(self):
+        """The rows of many names, over a store of their own that goes when they are done.
+        The ceilings' large inputs go first: nothing reads them any more."""
+        z = self.sizes
+        for rel in ["seqr/big", *(f"par/p{i}" for i in range(z.par_files))]:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join(self.ceiling, rel))
+        with contextlib.ExitStack() as stack:
+            count = z.ls_big_count + sum(z.name_counts)
+            self.log(f"names: vesk-store (in memory) with {count} empty objects")
+            store = stack.enter_context(StoreProcess(extra_args=["--log-level", "warn"],
+                                                     binary=self.bin["vesk-store"]))
+            self.servers.append(("vesk-store (names)", store))
+            bench = StoreBench.for_vesk_store(self.bin["store_bench"], store)
+            try:
+                names.prepare_store(StoreLoader(bench), z)
+                names.prepare_local(LocalLoader(self.ceiling), z)
+            except BenchError as e:
+                self.log(f"names: loading failed: {e}")
+                self.notes.append(f"rows of many names: loading failed: {e}")
+                return
+            volumes = []
+            for column, args, ra in self.veskfs_configs():
+                m = self.mount_veskfs(stack, column, store, args, ra, f"{column}-names")
+                if m is None:
+                    for f in (*names.LS_FIGURES, *names.MEMORY_FIGURES):
+                        self.results.fail(column, f, f"does not mount: {self.why[column]}")
+                else:
+                    volumes.append(m)
+            self.log("names: listings")
+            names.run(self.session, self.ceilings, volumes, VESK_STORE, bench)
+            self.mounts += volumes  # for the exit statuses in the notes
+
     def start_peer(self, stack):
         script = self.a.s3rver
         if not script or not os.path.exists(script) or not shutil.which("s3fs"):
@@ -262,13 +385,14 @@ class Bench:
             for column in (S3FS, S3RVER):
                 self.results.unavailable[column] = why
             return
-        log("s3rver (on /dev/shm): loading the workloads' input")
+        self.log("s3rver (on disk): loading the workloads' input")
         try:
-            s3 = S3rverProcess(script, os.path.join(self.shm, "s3rver")).start()
+            s3 = S3rverProcess(script, self.dir("s3rver")).start()
             stack.callback(s3.stop)
             self.servers.append(("s3rver", s3))
             bench = StoreBench.for_s3rver(self.bin["store_bench"], s3)
-            prepare(StoreLoader(bench), self.sizes)
+            if self.main:
+                prepare(StoreLoader(bench), self.sizes)
         except BenchError as e:
             for column in (S3FS, S3RVER):
                 self.results.unavailable[column] = f"s3rver: {e}"
@@ -276,7 +400,7 @@ class Bench:
         self.benches.append((S3RVER, bench))
         m = S3fsMount(S3FS, s3, self.dir("s3fs"))
         self.logs[S3FS] = m.log_path
-        log("s3fs: mounting")
+        self.log("s3fs: mounting")
         try:
             m.mount()
         except RuntimeError as e:

@@ -8,6 +8,7 @@ the seconds of its timed part.
     fileops.py read DIR COUNT SIZE      the same files opened, read whole, closed
     fileops.py rename SRC DST COUNT     rename(2) of a directory, then check DST holds COUNT
     fileops.py rm PATH...               unlink each path (errors are reported, not raised)
+    fileops.py scan DIR                 every entry of DIR read and lstat'ed, as `ls -l` does
 """
 
 import json
@@ -69,6 +70,16 @@ def rm(paths):
     return {"errors": errors}
 
 
+def scan(directory):
+    start = time.perf_counter()
+    count = 0
+    with os.scandir(directory) as entries:
+        for e in entries:
+            e.stat(follow_symlinks=False)
+            count += 1
+    return {"seconds": time.perf_counter() - start, "count": count}
+
+
 def main(argv):
     cmd, args = argv[1], argv[2:]
     if cmd == "create":
@@ -79,6 +90,8 @@ def main(argv):
         out = rename(args[0], args[1], int(args[2]))
     elif cmd == "rm":
         out = rm(args)
+    elif cmd == "scan":
+        out = scan(args[0])
     else:
         raise SystemExit(f"fileops: unknown command {cmd}")
     print(json.dumps(out), flush=True)

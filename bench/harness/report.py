@@ -8,9 +8,12 @@ import shutil
 import subprocess
 from dataclasses import dataclass
 
-# Columns of the results.
+# Columns of the results. FUSE is the low-level pass-through, the ceiling every ratio is held
+# against; FUSE_HL the high-level one beside it; BENCH the benchmark's own figures.
 VESKFS, DEFAULTS, FUSE, VESK_STORE, S3FS, S3RVER = (
     "veskfs", "veskfs_defaults", "fuse", "vesk-store", "s3fs", "s3rver")
+FUSE_HL, BENCH = "fuse_hl", "bench"
+NAME_BYTES = 400  # the most memory a cached name may take
 STORE_OF = {VESKFS: VESK_STORE, DEFAULTS: VESK_STORE, S3FS: S3RVER}
 
 
@@ -95,6 +98,8 @@ class Report:
             (None, Row("put4k", "store: 4 KiB PUTs, 1 stream", "PUT/s")),
             (None, Row("list", f"store: listing {z.ls_count} keys, pages of {z.list_page}", "s")),
         ]
+        self.rows += names_rows(z)
+        self.limit_rows = with_high_level(self.limit_rows) + names_limit_rows(z)
 
     # --- figures -------------------------------------------------------------------------
 
@@ -106,6 +111,8 @@ class Report:
         of its parts)."""
         store = STORE_OF[column]
         m = self.r.median
+        if key in NAMES_LIMITS:
+            return NAMES_LIMITS[key](m, store)
 
         def both(a, b, op):
             return None if a is None or b is None else op(a, b)
@@ -148,6 +155,8 @@ class Report:
             return ratio <= 2
         if key in ("rss_write", "rss_read"):
             return ratio <= 1
+        if key in NAMES_TARGETS:
+            return ratio <= NAMES_TARGETS[key]
         return None
 
     # --- text ----------------------------------------------------------------------------
@@ -191,7 +200,8 @@ class Report:
             if column not in self.r.unavailable:
                 out.append(f"{column} {key}: {why}")
         short = [f"{column} {key} {len(v)}" for (column, key), v in sorted(self.r.samples.items())
-                 if len(v) < self.z.reps and (column, key) not in self.r.errors]
+                 if len(v) < self.z.reps and (column, key) not in self.r.errors
+                 and key not in ONE_RUN]
         if short:
             out.append(f"fewer runs than {self.z.reps} (time budget of a figure): "
                        + ", ".join(short))
@@ -237,9 +247,11 @@ class Report:
             return "gnuplot is not installed"
         short = {"seq_write": "seq write", "seq_read": "seq read", "par_read": "8 readers",
                  "small_create": "small create", "ls_cold": "ls cold", "ls_warm": "ls warm",
-                 "rss_write": "RSS write", "rss_read": "RSS read"}
+                 "rss_write": "RSS write", "rss_read": "RSS read", "lsbig_cold": "ls big cold",
+                 "lsbig_warm": "ls big warm", "name_mem_big": "bytes/name"}
         targets = {"seq_write": 0.8, "seq_read": 0.8, "par_read": 0.8, "small_create": 0.25,
-                   "ls_cold": 1 / 1.5, "ls_warm": 0.5, "rss_write": 1, "rss_read": 1}
+                   "ls_cold": 1 / 1.5, "ls_warm": 0.5, "rss_write": 1, "rss_read": 1,
+                   **{k: 1 / v for k, v in NAMES_TARGETS.items()}}
         up = {"seq_write", "seq_read", "par_read", "small_create"}
 
         def share(column, key):
@@ -275,6 +287,52 @@ plot "{data}" using 2:xtic(1) title "veskfs" lc rgb "#2b6cb0", \\
         r = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
         os.unlink(data)
         return None if r.returncode == 0 else r.stderr.strip()[:300]
+
+
+# --- the rows of many names (names.py) and the second ceiling ------------------------------
+
+# Limits of the rows of many names: (median(column, figure), the store's column) -> limit.
+NAMES_LIMITS = {
+    "lsbig_cold": lambda m, store: (None if m(store, "list_big") is None
+                                    or m(FUSE, "lsbig_cold") is None
+                                    else m(store, "list_big") + m(FUSE, "lsbig_cold")),
+    "lsbig_warm": lambda m, store: m(FUSE, "lsbig_warm"),
+    "name_mem": lambda m, store: NAME_BYTES,
+    "name_mem_big": lambda m, store: NAME_BYTES,
+}
+NAMES_TARGETS = {"lsbig_cold": 1.5, "lsbig_warm": 1.5, "name_mem": 1, "name_mem_big": 1}
+ONE_RUN = {"name_mem", "name_mem_big", "peak_mem"}  # figures measured once by design
+
+
+def names_rows(z):
+    small, big = z.name_counts
+    return [
+        Row("lsbig_cold", f"ls -l of {z.ls_big_count} files, fresh mount", "s", "<= 1.5"),
+        Row("lsbig_warm", "  again, warm", "s", "<= 1.5"),
+        Row("name_mem", f"memory per cached name, {small} names", "B", "<= 1"),
+        Row("name_mem_big", f"  {big} names", "B", "<= 1"),
+    ]
+
+
+def names_limit_rows(z):
+    return with_high_level([
+        (FUSE, Row("lsbig_cold", f"FUSE ceiling: ls -l of {z.ls_big_count}, fresh mount", "s")),
+        (FUSE, Row("lsbig_warm", f"FUSE ceiling: ls -l of {z.ls_big_count}, warm", "s")),
+    ]) + [
+        (None, Row("list_big", f"store: listing {z.ls_big_count} keys, pages of {z.list_page}",
+                   "s")),
+        (BENCH, Row("peak_mem", "benchmark: peak memory (processes + its tmpfs)", "MiB")),
+    ]
+
+
+def with_high_level(limit_rows):
+    """Each FUSE ceiling row followed by the same figure of the high-level pass-through."""
+    out = []
+    for column, row in limit_rows:
+        out.append((column, row))
+        if column == FUSE and row.key != "seq_read_ra128":
+            out.append((FUSE_HL, Row(row.key, "  high-level pass-through", row.unit)))
+    return out
 
 
 def number(v, unit):

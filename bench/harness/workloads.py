@@ -29,6 +29,8 @@ class Sizes:
     ls_count: int = 10000
     rename_count: int = 2500
     list_page: int = 1000
+    ls_big_count: int = 100_000  # the large listing (names.py), beside the pass-throughs
+    name_counts: tuple = (100_000, 1_000_000)  # directories whose memory per name is read
     reps: int = 5
     min_reps: int = 3  # runs of a figure whatever their time: one slow run is not a median
     figure_budget: float = 60.0  # seconds of runs of one figure past min_reps
@@ -37,7 +39,8 @@ class Sizes:
 
 FULL = Sizes()
 QUICK = Sizes(seq_mib=64, par_mib=16, small_count=200, ls_count=1000, rename_count=250, reps=3,
-              figure_budget=20.0, step_timeout=120.0)
+              ls_big_count=5000, name_counts=(5000, 20_000), figure_budget=20.0,
+              step_timeout=120.0)
 
 
 class Results:
@@ -229,18 +232,23 @@ def small_files(s, m, rep):
     return {"small_create": n / created, "small_read": n / read}
 
 
-def list_dir(s, m, rep):
+def ls_cold_warm(s, m, rel, count, figures):
+    """`ls -l` of a directory of `count` files on a fresh mount, then again: {cold, warm}."""
     m.fresh()
-    directory = m.path("ls")
-    expected = s.sizes.ls_count + 1  # the "total" line
+    directory = m.path(rel)
+    expected = count + 1  # the "total" line
     out = {}
-    for figure in ("ls_cold", "ls_warm"):
+    for figure in figures:
         seconds, [(text, _)] = s.children(m, [["ls", "-l", directory]], capture=True)
         lines = text.count("\n")
         if lines != expected:
             raise BenchError(f"ls -l showed {lines - 1} of {expected - 1} files")
         out[figure] = seconds
     return out
+
+
+def list_dir(s, m, rep):
+    return ls_cold_warm(s, m, "ls", s.sizes.ls_count, ("ls_cold", "ls_warm"))
 
 
 def rename_dir(s, m, rep):

@@ -1,15 +1,20 @@
 """Checks of the benchmark's own tools: the ratios and targets of the table, the store client
-against vesk-store (and s3rver when installed), and the workloads on the pass-through ceiling.
-They measure nothing; they keep the benchmark runnable as the code around it changes."""
+against vesk-store (and s3rver when installed), the workloads on both pass-through ceilings,
+the rows of many names on veskfs, and the run's peak memory sampler. They measure nothing;
+they keep the benchmark runnable as the code around it changes."""
 
 import dataclasses
 import os
 import shutil
+import subprocess
+import sys
 
 import pytest
 
-from mounts import PassthroughMount, read_ahead_kb
-from report import DEFAULTS, FUSE, S3FS, S3RVER, VESKFS, Report, flag_value
+import names
+from mounts import PassthroughMount, VeskfsMount, read_ahead_kb
+from peak import PeakMemory, tmpfs_used
+from report import BENCH, DEFAULTS, FUSE, FUSE_HL, S3FS, S3RVER, VESKFS, Report, flag_value
 from report import VESK_STORE as STORE_COLUMN
 from report import parse_size
 from stores import MiB, BenchError, LocalLoader, S3rverProcess, StoreBench, StoreLoader
@@ -19,12 +24,17 @@ from workloads import QUICK, Results, Session, prepare, run_workloads, store_ref
 BUILD = os.environ.get("BENCH_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
                                                         "build"))
 STORE_BENCH = os.path.join(BUILD, "bench", "store_bench")
-PASSTHROUGH = os.path.join(BUILD, "bench", "bench_passthrough")
+PASSTHROUGHS = {FUSE: os.path.join(BUILD, "bench", "bench_ll_passthrough"),
+                FUSE_HL: os.path.join(BUILD, "bench", "bench_passthrough")}
+VESKFS_BIN = os.path.join(BUILD, "src", "app", "veskfs")
 VESK_STORE = os.environ.get("VESK_STORE_BIN", os.path.join(BUILD, "tools", "vesk-store",
                                                           "vesk-store"))
 TINY = dataclasses.replace(QUICK, seq_mib=8, par_files=2, par_mib=4, small_count=20,
                           ls_count=1500, rename_count=10, reps=2, figure_budget=30,
-                          step_timeout=60)
+                          step_timeout=60, ls_big_count=300, name_counts=(200, 500))
+CEILING_OPTIONS = "fsname=bench,subtype=passthrough,entry_timeout=5,attr_timeout=5"
+needs_fuse = pytest.mark.skipif(not os.path.exists("/dev/fuse") or os.geteuid() != 0,
+                                reason="needs /dev/fuse and root")
 
 
 def results_with(values):
@@ -156,14 +166,14 @@ def test_store_bench_against_s3rver(tmp_path):
         s3.stop()
 
 
-@pytest.mark.skipif(not os.path.exists("/dev/fuse") or os.geteuid() != 0,
-                    reason="needs /dev/fuse and root")
-def test_workloads_on_the_ceiling(tmp_path):
+@needs_fuse
+@pytest.mark.parametrize("column", [FUSE, FUSE_HL])
+def test_workloads_on_the_ceiling(tmp_path, column):
     root = tmp_path / "root"
     root.mkdir()
     prepare(LocalLoader(str(root)), TINY)
-    m = PassthroughMount(FUSE, str(root), str(tmp_path / "w"), PASSTHROUGH,
-                         "fsname=bench,subtype=passthrough,entry_timeout=5,attr_timeout=5", 512)
+    m = PassthroughMount(column, str(root), str(tmp_path / "w"), PASSTHROUGHS[column],
+                         CEILING_OPTIONS, 512)
     s = Session(TINY, float("inf"), Results(), log=lambda _: None)
     m.mount()
     try:
@@ -176,5 +186,71 @@ def test_workloads_on_the_ceiling(tmp_path):
     assert not s.results.errors
     for figure in ("seq_write", "seq_read", "par_read", "small_create", "small_read",
                    "ls_cold", "ls_warm", "rename", "rss_write", "rss_read"):
-        assert s.results.runs(FUSE, figure) == TINY.reps, figure
+        assert s.results.runs(column, figure) == TINY.reps, figure
     assert sorted(os.listdir(root / "ren")) == ["a"]  # renamed there and back
+
+
+def test_rows_of_many_names_and_the_second_ceiling_in_the_table():
+    r = results_with({
+        (FUSE, "lsbig_cold"): 0.4, (STORE_COLUMN, "list_big"): 0.6, (VESKFS, "lsbig_cold"): 1.6,
+        (FUSE, "lsbig_warm"): 0.3, (VESKFS, "lsbig_warm"): 0.42, (DEFAULTS, "lsbig_warm"): 0.5,
+        (VESKFS, "name_mem"): 380, (VESKFS, "name_mem_big"): 450,
+        (FUSE, "seq_read"): 900, (FUSE_HL, "seq_read"): 700, (BENCH, "peak_mem"): 5000,
+    })
+    rep = Report(r, TINY, [], [], [])
+    # Cold: the ceiling's listing plus the store's; warm: the ceiling's alone; both <= 1.5.
+    assert rep.limit(VESKFS, "lsbig_cold") == pytest.approx(1.0)
+    assert rep.met(VESKFS, "lsbig_cold") is False
+    assert rep.ratio(VESKFS, "lsbig_warm") == pytest.approx(1.4)
+    assert rep.met(VESKFS, "lsbig_warm") is True
+    assert rep.met(DEFAULTS, "lsbig_warm") is False
+    assert rep.limit(S3FS, "lsbig_cold") is None  # s3rver has no large listing
+    # At most 400 bytes a name.
+    assert (rep.met(VESKFS, "name_mem"), rep.met(VESKFS, "name_mem_big")) == (True, False)
+    lines = rep.table().splitlines()
+    at = next(i for i, l in enumerate(lines) if l.startswith("FUSE ceiling: sequential read"))
+    assert lines[at].split()[-1] == "900"
+    assert lines[at + 1].startswith("  high-level pass-through") and "700" in lines[at + 1]
+    assert any(l.startswith("benchmark: peak memory") and "5000" in l for l in lines)
+    assert any(l.startswith("memory per cached name, 200 names") for l in lines)
+    assert not any("name_mem" in n or "peak_mem" in n for n in rep.footnotes())  # one run each
+
+
+def test_peak_memory_counts_descendants_and_only_mounted_tmpfs(tmp_path):
+    assert tmpfs_used(str(tmp_path)) == 0  # not a mount point
+    child = subprocess.Popen([sys.executable, "-c", "import sys; b = bytearray(300 << 20); "
+                              "b[::4096] = b'x' * len(b[::4096]); print(flush=True); "
+                              "sys.stdin.read()"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        child.stdout.readline()  # its memory is touched
+        peak = PeakMemory(interval=60)
+        peak.mark("holding")
+        peak.sample()
+        assert peak.peak_mib() > 300 and peak.peak_phase == "holding"
+    finally:
+        child.communicate(b"")
+
+
+@needs_fuse
+@pytest.mark.skipif(not os.access(VESKFS_BIN, os.X_OK), reason="veskfs is not built")
+def test_rows_of_many_names(tmp_path, store):
+    bench = StoreBench.for_vesk_store(STORE_BENCH, store)
+    names.prepare_store(StoreLoader(bench), TINY)
+    root = tmp_path / "root"
+    root.mkdir()
+    names.prepare_local(LocalLoader(str(root)), TINY)
+    ceiling = PassthroughMount(FUSE, str(root), str(tmp_path / "c"), PASSTHROUGHS[FUSE],
+                               CEILING_OPTIONS)
+    volume = VeskfsMount(VESKFS, store, str(tmp_path / "v"), binary=VESKFS_BIN)
+    s = Session(TINY, float("inf"), Results(), log=lambda _: None)
+    with ceiling, volume:
+        names.run(s, [ceiling], [volume], STORE_COLUMN, bench)
+    assert not s.results.errors
+    assert s.results.runs(STORE_COLUMN, "list_big") == TINY.reps
+    for column in (FUSE, VESKFS):
+        for figure in names.LS_FIGURES:
+            assert s.results.runs(column, figure) == TINY.reps, (column, figure)
+    for figure in names.MEMORY_FIGURES:
+        assert s.results.runs(VESKFS, figure) == 1
+        assert 0 < s.results.median(VESKFS, figure) < 1 << 20  # bytes a name
