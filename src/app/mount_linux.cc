@@ -128,6 +128,8 @@ std::string MountOptionWord(const FSConfig& config) {
   std::string word = fmt::format("fsname=veskfs,subtype=veskfs,entry_timeout={},attr_timeout={}",
                                  config.dir_info_ttl, config.file_info_ttl);
   if (config.allow_other) word += ",allow_other";
+  // The kernel then checks the shown modes itself for every caller.
+  if (config.fuseOptions.count("default_permissions")) word += ",default_permissions";
   word += fmt::format(",max_read={},max_threads={}", kMaxRequestSize, kFuseMaxThreads);
   return word;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,12 @@ class FileView {
   // The key relative to the mount ("dir/name"), without the configured prefix.
   virtual std::string keyPath() const = 0;
   virtual FileData& fileData() = 0;
+  // The user metadata headers ("X-Zorb-Meta-Fsperm", ...) that an upload of the file carries:
+  // a whole-object PUT sends them with the data. Must not take blobMutex.
+  virtual std::map<std::string, std::string> uploadMetadata() const { return {}; }
+  // A multipart upload carries no user metadata: once it has completed, this puts
+  // uploadMetadata() on the object. Called without blobMutex held.
+  virtual Error storeUploadMetadata() { return {}; }
 
  protected:
   ~FileView() = default;

@@ -295,6 +295,7 @@ void Cacher::put_blob(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   FileData& fd = S.inode->fileData();
   PutBlobRequest req;
   req.key = S.inode->keyPath();
+  req.metaData = S.inode->uploadMetadata();
   Blob* small = S.put_buffer.get();
   std::optional<BlobBody> body;
   if (small) {
@@ -333,15 +334,25 @@ void Cacher::mputFinish(WritableFile& inode, std::unique_lock<std::mutex>& lock)
   // held under the old name, so the completed object follows it now. (A rename waits for a
   // pending upload, so the name cannot change again during this move.)
   const std::string now = inode.view().keyPath();
-  if (fd.mputKey.empty() || now == fd.mputKey) return;
-  LOG_INFO("renamed while written, move {} -> {}", fd.mputKey, now);
-  RenameRequest mv{fd.mputKey, now};
+  if (!fd.mputKey.empty() && now != fd.mputKey) {
+    LOG_INFO("renamed while written, move {} -> {}", fd.mputKey, now);
+    RenameRequest mv{fd.mputKey, now};
+    lock.unlock();
+    Result<RenameReply> moved = osal_->rename(mv);
+    lock.lock();
+    if (moved.err) {
+      LOG_ERROR("move of renamed upload {} -> {}: {}", mv.src, mv.dst, moved.err);
+      fd.writeErr = moved.err;
+      return;
+    }
+  }
+  // The completed object has no user metadata yet.
   lock.unlock();
-  Result<RenameReply> moved = osal_->rename(mv);
+  Error meta = inode.view().storeUploadMetadata();
   lock.lock();
-  if (moved.err) {
-    LOG_ERROR("move of renamed upload {} -> {}: {}", mv.src, mv.dst, moved.err);
-    fd.writeErr = moved.err;
+  if (meta) {
+    LOG_ERROR("metadata of {} after its multipart upload: {}", now, meta);
+    fd.writeErr = meta;
   }
 }
 

@@ -169,6 +169,13 @@ Error WriteBack::flush(WritableFile& inode) {
   return {};
 }
 
+bool WriteBack::holdsUnsentData(WritableFile& inode) {
+  FileData& fd = inode.view().fileData();
+  std::lock_guard<std::mutex> lock(fd.blobMutex);
+  return fd.bset && fd.bset->is_dirty() && !fd.flushing && !fd.in_flight &&
+         fd.removal == Removal::kNone;
+}
+
 Error WriteBack::doFLush(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
   FileData& fd = inode.view().fileData();
   LOG_INFO("doFlush inodeino:{} size:{}", inode.inodeNo(), inode.view().size());

@@ -53,6 +53,10 @@ class WriteBack {
   // Drops the blob set when no handle, read or flush holds the inode.
   void clearBlobSet(WritableFile& inode);
 
+  // Whether the file's write cycle holds data that its flush will upload (together with
+  // the file's uploadMetadata), and no flush has started on it yet.
+  bool holdsUnsentData(WritableFile& inode);
+
   // Waits while the background upload of a locally staged copy of the file runs.
   void wait_for_write_finish(WritableFile& inode);
 

@@ -3,6 +3,7 @@
 #include "fs/dir.h"
 
 #include <array>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -26,6 +27,16 @@ constexpr std::array<std::string_view, 12> FILTER_DIC = {
 };
 
 constexpr int kCheckEmptyTries = 5;
+
+// The metadata of a new object: its mode word, its owner where known and its time.
+std::map<std::string, std::string> NewObjectMeta(uint32_t mode, const Caller& by, TimePoint now) {
+  std::map<std::string, std::string> meta;
+  meta[std::string(kHeaderFsperm)] = std::to_string(mode);
+  if (by.uid) meta[std::string(kHeaderFsuid)] = std::to_string(*by.uid);
+  if (by.gid) meta[std::string(kHeaderFsgid)] = std::to_string(*by.gid);
+  meta[std::string(kHeaderFsmtime)] = FormatFsmtime(now);
+  return meta;
+}
 
 }  // namespace
 
@@ -220,7 +231,9 @@ std::shared_ptr<Inode> Dir::makeAddChild(const std::string& name, bool isDir) {
   return child;
 }
 
-Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, uint32_t mode, bool probed) {
+Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, const NewNode& node,
+                                           bool probed, bool* made) {
+  if (made) *made = false;
   if (probed) {
     std::shared_ptr<Inode> self = owner();
     if (!self) return {nullptr, ErrENOENT};
@@ -228,13 +241,19 @@ Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, uint32_t mod
   } else if (Result<std::shared_ptr<Inode>> found = lookup(name); found.ok()) {
     return found;
   }
-  const bool isDir = (mode & kModeDirFlag) != 0;
+  const bool isDir = (node.mode & kModeDirFlag) != 0;
+  const uint32_t mode = StoredModeWord(node.mode, isDir);
   std::string key = getFullPathWithSlash() + name;
   if (isDir) key += "/";
+  const TimePoint now = fs_.now();
   PutBlobRequest put;
   put.key = key;
-  put.metaData[std::string(kHeaderFsperm)] = std::to_string(mode);
+  put.metaData = NewObjectMeta(mode, node.by, now);
+  if (node.rdev != 0) put.metaData[std::string(kHeaderFsrdev)] = std::to_string(node.rdev);
+  BytesReader body(node.body);
+  if (!node.body.empty()) put.buf = &body;
   if (Result<PutBlobReply> r = fs_.osal().putBlob(put); !r.ok()) return {nullptr, r.err};
+  if (made) *made = true;
 
   std::shared_ptr<Inode> self = owner();
   if (!self) return {nullptr, ErrENOENT};
@@ -242,9 +261,13 @@ Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, uint32_t mod
   {
     std::lock_guard<std::mutex> lock(self->mutex);
     ObjectInfo info;
-    info.mtime = fs_.now();
+    info.mtime = now;
+    info.size = node.body.size();
     info.storage_class = "STANDARD";
     info.mode = mode;
+    info.uid = node.by.uid;
+    info.gid = node.by.gid;
+    if (node.rdev != 0) info.rdev = node.rdev;
     // A concurrent lookup may have entered the name since; keep one inode per name.
     child = mergeLocked(name, isDir, info);
     clearComplete();
@@ -255,9 +278,9 @@ Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, uint32_t mod
   return {child, {}};
 }
 
-std::shared_ptr<Inode> Dir::mkdir(const std::string& name, uint32_t mode) {
+std::shared_ptr<Inode> Dir::mkdir(const std::string& name, uint32_t mode, const Caller& by) {
   const std::string key = getFullPathWithSlash() + name + "/";
-  if (Error err = mkdir2OS(key, mode)) {
+  if (Error err = mkdir2OS(key, mode, by)) {
     LOG_ERROR("mkdir {}, {}", key, err);
     return nullptr;
   }
@@ -267,23 +290,25 @@ std::shared_ptr<Inode> Dir::mkdir(const std::string& name, uint32_t mode) {
   clearComplete();
   auto it = dentries.find(name);
   if (it != dentries.end() && it->second->inode->isDir()) return it->second->inode;
-  return makeAddChild(name, true);
+  std::shared_ptr<Inode> child = makeAddChild(name, true);
+  child->mode = StoredModeWord(mode, true);
+  if (by.uid) child->uid = *by.uid;
+  if (by.gid) child->gid = *by.gid;
+  return child;
 }
 
-Error Dir::mkdir2OS(const std::string& key, std::optional<uint32_t> mode) {
+Error Dir::mkdir2OS(const std::string& key, std::optional<uint32_t> mode, const Caller& by) {
   std::shared_ptr<Inode> self = owner();
   if (!self) return ErrENOENT;
-  PutBlobRequest put;
-  put.key = key;
-  put.metaData[std::string(kHeaderFsuid)] = std::to_string(self->uid.load());
-  put.metaData[std::string(kHeaderFsgid)] = std::to_string(self->gid.load());
   if (mode) {
     LOG_DEBUG("mkdir2OS key:{} mode:{}", key, *mode);
-    put.metaData[std::string(kHeaderFsperm)] = std::to_string(*mode);
   } else {
     LOG_DEBUG("mkdir2OS key:{} mode:nil", key);
-    put.metaData[std::string(kHeaderFsperm)] = std::to_string(self->mode.load());
   }
+  const Caller owner{by.uid.value_or(self->uid.load()), by.gid.value_or(self->gid.load())};
+  PutBlobRequest put;
+  put.key = key;
+  put.metaData = NewObjectMeta(mode.value_or(kNewDirMode), owner, fs_.now());
   return fs_.osal().putBlob(put).err;
 }
 

@@ -58,6 +58,14 @@ struct Dentry {
 // the directory's lock: it must not call back into the file system.
 using DirFiller = std::function<bool(const Dentry&)>;
 
+// What a new object of a directory is made with.
+struct NewNode {
+  uint32_t mode = 0;   // the mode word; the directory flag makes a directory object
+  Caller by{};         // its owner
+  uint64_t rdev = 0;   // a device node's number
+  std::string body{};  // a symbolic link's target
+};
+
 // Names the setting skip_ne_dir_lookup never probes as directories (by extension).
 bool IsNeverDirName(std::string_view name);
 
@@ -85,17 +93,20 @@ class Dir : public std::enable_shared_from_this<Dir> {
   // --- Creation and removal.
   // Caller holds the lock. A new child inode and its entry, stored under `name`.
   std::shared_ptr<Inode> makeAddChild(const std::string& name, bool isDir);
-  // The inode of the existing name, or of a new empty object with "X-Zorb-Meta-Fsperm" =
-  // mode (a directory object when mode has the directory flag). probed: the caller has just
-  // found the name missing in the store (the path walk of the same call), so only the cache
-  // is asked again, not the store.
-  Result<std::shared_ptr<Inode>> create(const std::string& name, uint32_t mode,
-                                        bool probed = false);
-  // A new directory object with the parent's owner and `mode`; none when the write failed.
-  std::shared_ptr<Inode> mkdir(const std::string& name, uint32_t mode);
-  // Writes the directory object `key` with this directory's owner and `mode`, or this
-  // directory's own mode word when none is given.
-  Error mkdir2OS(const std::string& key, std::optional<uint32_t> mode);
+  // The inode of the existing name, or of a new object (a directory object when the mode
+  // word has the directory flag) holding node.body, with the node's mode word, owner (when
+  // given), device number (when not 0) and the time of now as metadata, in its one PUT.
+  // probed: the caller has just found the name missing in the store (the path walk of the
+  // same call), so only the cache is asked again, not the store. made: set to whether the
+  // object was made.
+  Result<std::shared_ptr<Inode>> create(const std::string& name, const NewNode& node,
+                                        bool probed = false, bool* made = nullptr);
+  // A new directory object with mode word `mode`, owned by `by` (the parent's owner where
+  // it gives no ids); none when the write failed.
+  std::shared_ptr<Inode> mkdir(const std::string& name, uint32_t mode, const Caller& by = {});
+  // Writes the directory object `key` owned by `by` (this directory's owner where it gives
+  // no ids) with `mode`, or the mode word shown without metadata when none is given.
+  Error mkdir2OS(const std::string& key, std::optional<uint32_t> mode, const Caller& by = {});
   // Whether the directory `name` holds nothing in the store (its own object not counted).
   bool checkEmpty(const std::string& name);
   // Removes the object of `name` (and its directory object) from the store; the cache is

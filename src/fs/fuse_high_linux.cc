@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 #include <linux/fs.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -53,6 +55,21 @@ std::string FormatStat(const struct stat& st) {
 }
 
 VeskfsLinux& Self() { return *static_cast<VeskfsLinux*>(fuse_get_context()->private_data); }
+
+// The ids of the process behind the request being served.
+Caller RequestCaller() {
+  const fuse_context* c = fuse_get_context();
+  return Caller{static_cast<uint32_t>(c->uid), static_cast<uint32_t>(c->gid)};
+}
+
+// A name of the volume's new object: the walk found its directory and nothing under the
+// name. 0, or the error to answer.
+int CheckNewTarget(const VeskfsLinux::Resolved& r) {
+  if (r.err) return r.err;
+  if (!r.parent) return -ENOENT;
+  if (r.target) return -EEXIST;
+  return 0;
+}
 
 }  // namespace
 
@@ -157,24 +174,25 @@ int VeskfsLinux::Getattr(const char* path, struct stat* st, fuse_file_info* fi) 
   return 0;
 }
 
-int VeskfsLinux::Mknod(const char* path, mode_t mode, dev_t dev) {
+int VeskfsLinux::Mknod(const char* path, mode_t mode, dev_t dev, const Caller& by) {
   LOG_DEBUG("mkmod {} {:o} {}", P(path), mode, dev);
   Resolved r = resolve(P(path));
-  if (r.err) return r.err;
-  if (!r.parent) return -ENOENT;
-  if (r.target) return -EEXIST;
+  if (int n = CheckNewTarget(r)) return n;
   // The walk has just asked the store for the name and found nothing.
-  MkNodeOp op{.Parent = r.parent->inodeno, .Name = r.name, .Mode = ModeWord(mode), .Probed = true};
+  MkNodeOp op{.Parent = r.parent->inodeno,
+              .Name = r.name,
+              .Mode = ModeWord(mode),
+              .Rdev = static_cast<uint64_t>(dev),
+              .By = by,
+              .Probed = true};
   return Error2Native(fs_.mkNode(op));
 }
 
-int VeskfsLinux::Mkdir(const char* path, mode_t mode) {
+int VeskfsLinux::Mkdir(const char* path, mode_t mode, const Caller& by) {
   LOG_DEBUG("mkdir {} {:o}", P(path), mode);
   Resolved r = resolve(P(path));
-  if (r.err) return r.err;
-  if (!r.parent) return -ENOENT;
-  if (r.target) return -EEXIST;
-  MkDirOp op{.Parent = r.parent->inodeno, .Name = r.name, .Mode = ModeWord(mode, true)};
+  if (int n = CheckNewTarget(r)) return n;
+  MkDirOp op{.Parent = r.parent->inodeno, .Name = r.name, .Mode = ModeWord(mode, true), .By = by};
   return Error2Native(fs_.mkDir(op));
 }
 
@@ -216,33 +234,43 @@ int VeskfsLinux::Rename(const char* oldPath, const char* newPath, unsigned int f
   return Error2Native(fs_.rename(op));
 }
 
-int VeskfsLinux::setAttrs(const char* path, fuse_file_info* fi, const std::optional<uint32_t>& mode,
-                          const std::optional<uint32_t>& uid, const std::optional<uint32_t>& gid) {
+int VeskfsLinux::setAttrs(const char* path, fuse_file_info* fi, SetInodeAttributesOp& op) {
   std::shared_ptr<Inode> inode;
   if (int n = targetOf(path, fi, inode)) return n;
-  SetInodeAttributesOp op;
   op.Inode = inode->inodeno;
-  op.Mode = mode;
-  op.Uid = uid;
-  op.Gid = gid;
   return Error2Native(fs_.setInodeAttributes(op));
 }
 
 int VeskfsLinux::Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   LOG_DEBUG("chmod {} {:o}", P(path), mode);
-  return setAttrs(path, fi, mode, std::nullopt, std::nullopt);
+  SetInodeAttributesOp op;
+  op.Mode = mode;
+  return setAttrs(path, fi, op);
 }
 
 int VeskfsLinux::Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   LOG_DEBUG("chown {} {} {}", P(path), uid, gid);
   // -1 leaves an id as it is (chgrp passes it for the owner).
   auto id = [](uint32_t v) { return v == kKeepId ? std::nullopt : std::optional<uint32_t>(v); };
-  return setAttrs(path, fi, std::nullopt, id(uid), id(gid));
+  SetInodeAttributesOp op;
+  op.Uid = id(uid);
+  op.Gid = id(gid);
+  return setAttrs(path, fi, op);
 }
 
-int VeskfsLinux::Utimens(const char* path, const struct timespec* /*tv*/, fuse_file_info* /*fi*/) {
-  LOG_DEBUG("Utimens {}", P(path));
-  return 0;
+int VeskfsLinux::Utimens(const char* path, const struct timespec* tv, fuse_file_info* fi) {
+  LOG_DEBUG("Utimens {} {}", P(path), H(fi));
+  // The access time follows the modification time: only the latter is stored.
+  SetInodeAttributesOp op;
+  if (tv == nullptr || tv[1].tv_nsec == UTIME_NOW) {
+    op.MtimeNow = true;
+  } else if (tv[1].tv_nsec == UTIME_OMIT) {
+    return 0;
+  } else {
+    op.Mtime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(tv[1].tv_sec) + std::chrono::nanoseconds(tv[1].tv_nsec)));
+  }
+  return setAttrs(path, fi, op);
 }
 
 int VeskfsLinux::Truncate(const char* path, off_t size, fuse_file_info* fi) {
@@ -250,16 +278,15 @@ int VeskfsLinux::Truncate(const char* path, off_t size, fuse_file_info* fi) {
   return 0;
 }
 
-int VeskfsLinux::Create(const char* path, mode_t mode, fuse_file_info* fi) {
+int VeskfsLinux::Create(const char* path, mode_t mode, fuse_file_info* fi, const Caller& by) {
   LOG_DEBUG("Create {} {:o} {:o}", P(path), fi->flags, mode);
   Resolved r = resolve(P(path));
-  if (r.err) return r.err;
-  if (!r.parent) return -ENOENT;
-  if (r.target) return -EEXIST;
+  if (int n = CheckNewTarget(r)) return n;
   CreateFileOp op;
   op.Parent = r.parent->inodeno;
   op.Name = r.name;
-  op.Mode = ModeWord(mode);
+  op.Mode = ModeWord(mode) & ~kModeFmtMask;  // create makes regular files only
+  op.By = by;
   op.ForWrite = OpenForWrite(fi->flags);
   op.Probed = true;  // the walk has just asked the store for the name and found nothing
   if (int n = Error2Native(fs_.createFile(op))) return n;
@@ -381,15 +408,31 @@ int VeskfsLinux::Link(const char* oldPath, const char* newPath) {
   return -EPERM;
 }
 
-int VeskfsLinux::Symlink(const char* target, const char* newPath) {
-  LOG_INFO("symlink {} => {} refused", P(newPath), P(target));
-  return -EPERM;
+int VeskfsLinux::Symlink(const char* target, const char* newPath, const Caller& by) {
+  LOG_DEBUG("symlink {} => {}", P(newPath), P(target));
+  Resolved r = resolve(P(newPath));
+  if (int n = CheckNewTarget(r)) return n;
+  SymlinkOp op{.Parent = r.parent->inodeno,
+               .Name = r.name,
+               .Target = std::string(P(target)),
+               .By = by,
+               .Probed = true};
+  return Error2Native(fs_.createSymlink(op));
 }
 
 int VeskfsLinux::Readlink(const char* path, char* buf, size_t size) {
   LOG_DEBUG("readlink {}", P(path));
-  if (size > 0) buf[0] = '\0';
-  return -ENOSYS;
+  if (size == 0) return -EINVAL;
+  std::shared_ptr<Inode> inode;
+  if (int n = targetOf(path, nullptr, inode)) return n;
+  ReadSymlinkOp op;
+  op.Inode = inode->inodeno;
+  if (int n = Error2Native(fs_.readSymlink(op))) return n;
+  // libfuse's contract: the target, cut to fit, always ends in a null byte.
+  const size_t n = std::min(op.Target.size(), size - 1);
+  std::memcpy(buf, op.Target.data(), n);
+  buf[n] = '\0';
+  return 0;
 }
 
 int VeskfsLinux::Setxattr(const char* path, const char* name, const char* /*value*/,
@@ -418,11 +461,12 @@ const fuse_operations& VeskfsLinux::Operations() {
       .getattr = [](const char* p, struct stat* st,
                     fuse_file_info* fi) { return Self().Getattr(p, st, fi); },
       .readlink = [](const char* p, char* b, size_t n) { return Self().Readlink(p, b, n); },
-      .mknod = [](const char* p, mode_t m, dev_t d) { return Self().Mknod(p, m, d); },
-      .mkdir = [](const char* p, mode_t m) { return Self().Mkdir(p, m); },
+      .mknod = [](const char* p, mode_t m,
+                  dev_t d) { return Self().Mknod(p, m, d, RequestCaller()); },
+      .mkdir = [](const char* p, mode_t m) { return Self().Mkdir(p, m, RequestCaller()); },
       .unlink = [](const char* p) { return Self().Unlink(p); },
       .rmdir = [](const char* p) { return Self().Rmdir(p); },
-      .symlink = [](const char* t, const char* p) { return Self().Symlink(t, p); },
+      .symlink = [](const char* t, const char* p) { return Self().Symlink(t, p, RequestCaller()); },
       .rename = [](const char* o, const char* n, unsigned int f) { return Self().Rename(o, n, f); },
       .link = [](const char* o, const char* n) { return Self().Link(o, n); },
       .chmod = [](const char* p, mode_t m, fuse_file_info* fi) { return Self().Chmod(p, m, fi); },
@@ -454,7 +498,8 @@ const fuse_operations& VeskfsLinux::Operations() {
       .init = [](fuse_conn_info* c, fuse_config* cfg) { return Self().Init(c, cfg); },
       .destroy = [](void* data) { static_cast<VeskfsLinux*>(data)->Destroy(); },
       .access = [](const char* p, int m) { return Self().Access(p, m); },
-      .create = [](const char* p, mode_t m, fuse_file_info* fi) { return Self().Create(p, m, fi); },
+      .create = [](const char* p, mode_t m,
+                   fuse_file_info* fi) { return Self().Create(p, m, fi, RequestCaller()); },
       .lock = nullptr,
       .utimens = [](const char* p, const struct timespec tv[2],
                     fuse_file_info* fi) { return Self().Utimens(p, tv, fi); },

@@ -24,10 +24,13 @@
 #include <string>
 #include <string_view>
 
+#include "fs/fs_types.h"
+
 namespace veskfs {
 
 class Inode;
 class Veskfs;
+struct SetInodeAttributesOp;
 
 // The largest read and write request the volume asks of the kernel (the kernel's own
 // limit with 256 pages per request).
@@ -54,12 +57,14 @@ class VeskfsLinux {
   Resolved resolve(std::string_view path);
 
   // --- The operations, libfuse's signatures. 0 or a count on success, -errno on failure.
+  // Those that make a name take the calling process's ids as its owner (`by`: the request
+  // context's ids when called from the host).
   void* Init(fuse_conn_info* conn, fuse_config* cfg);
   void Destroy() {}
   int Statfs(const char* path, struct statvfs* st);
   int Getattr(const char* path, struct stat* st, fuse_file_info* fi);
-  int Mknod(const char* path, mode_t mode, dev_t dev);
-  int Mkdir(const char* path, mode_t mode);
+  int Mknod(const char* path, mode_t mode, dev_t dev, const Caller& by = {});
+  int Mkdir(const char* path, mode_t mode, const Caller& by = {});
   int Unlink(const char* path);
   int Rmdir(const char* path);
   int Rename(const char* oldPath, const char* newPath, unsigned int flags);
@@ -67,7 +72,7 @@ class VeskfsLinux {
   int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi);
   int Utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi);
   int Truncate(const char* path, off_t size, fuse_file_info* fi);
-  int Create(const char* path, mode_t mode, fuse_file_info* fi);
+  int Create(const char* path, mode_t mode, fuse_file_info* fi, const Caller& by = {});
   int Open(const char* path, fuse_file_info* fi);
   int Read(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi);
   int Write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi);
@@ -81,7 +86,7 @@ class VeskfsLinux {
   int Fsyncdir(const char* path, int datasync, fuse_file_info* fi);
   int Access(const char* path, int mask);
   int Link(const char* oldPath, const char* newPath);
-  int Symlink(const char* target, const char* newPath);
+  int Symlink(const char* target, const char* newPath, const Caller& by = {});
   int Readlink(const char* path, char* buf, size_t size);
   int Setxattr(const char* path, const char* name, const char* value, size_t size, int flags);
   int Getxattr(const char* path, const char* name, char* value, size_t size);
@@ -92,8 +97,7 @@ class VeskfsLinux {
   // The inode a path names, or with a null path (libfuse's nullpath_ok) the inode of the
   // open handle; -errno when there is none.
   int targetOf(const char* path, const fuse_file_info* fi, std::shared_ptr<Inode>& inode);
-  int setAttrs(const char* path, fuse_file_info* fi, const std::optional<uint32_t>& mode,
-               const std::optional<uint32_t>& uid, const std::optional<uint32_t>& gid);
+  int setAttrs(const char* path, fuse_file_info* fi, SetInodeAttributesOp& op);
 
   Veskfs& fs_;
 };

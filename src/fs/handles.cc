@@ -98,6 +98,7 @@ Error Veskfs::writeFile(WriteFileOp& op) {
     LOG_ERROR("write not find fd, fd={},inode={}", op.Handle, op.Inode);
     return ErrENOENT;
   }
+  fh->inode->mtime = now();  // the upload at close carries it
   if (std::shared_ptr<Handler> h = hm_ ? hm_->Handler(op.Handle) : nullptr) {
     // One upload per write handle: a handle whose file went up writes no more.
     if (!h->writeable()) return ErrEIO;
@@ -124,7 +125,10 @@ Error Veskfs::flushHandler(Inode& inode, HandleID handle, bool& handled) {
     h->discard();
     return {};
   }
+  const bool wrote = h->nwo() > 0;
   Error err = h->flush();
+  // The handle's writer sends no user metadata: the object gets it by one copy.
+  if (!err && wrote) err = inode.storeUploadMetadata();
   if (err) LOG_ERROR("flush error: {}", err);
   return err;
 }

@@ -3,6 +3,8 @@
 // inode_store.cc.
 #include "fs/inode.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <utility>
 
@@ -23,6 +25,27 @@ int64_t UnixSeconds(TimePoint t) {
 
 }  // namespace
 
+uint32_t StoredModeWord(uint32_t word, bool dir) {
+  if (dir) return kModeDirFlag | (word & kModeBitsMask);
+  const uint32_t fmt = word & kModeFmtMask;
+  switch (fmt) {
+    case S_IFLNK:
+    case S_IFIFO:
+    case S_IFSOCK:
+    case S_IFCHR:
+    case S_IFBLK:
+      return fmt | (word & kModeBitsMask);
+    default:
+      return word & kModeBitsMask;
+  }
+}
+
+uint32_t ModeFileType(uint32_t word) {
+  if (word & kModeDirFlag) return S_IFDIR;
+  const uint32_t fmt = word & kModeFmtMask;
+  return fmt == 0 ? S_IFREG : fmt;
+}
+
 int StorageClassFromName(std::string_view name) {
   if (name == "STANDARD") return kStorageStandard;
   if (name == "IA") return kStorageIA;
@@ -40,7 +63,7 @@ std::string FormatMode(uint32_t mode) {
 }
 
 Inode::Inode(Veskfs& fs, InodeID ino, uint32_t mode, TimePoint now)
-    : fs(fs), inodeno(ino), mtime(now), ctime(now), mode(mode) {}
+    : fs(fs), inodeno(ino), mtime(now), ctime(now), storeMtime(now), mode(mode) {}
 
 void Inode::llGet() {
   std::lock_guard<std::mutex> lock(mutex);
@@ -65,7 +88,8 @@ std::shared_ptr<Dir> Inode::getDir() {
 
 void Inode::update(const ObjectInfo& info) {
   uint64_t cur = size();
-  if (writeRef.load() <= 0) {
+  const bool written = writeRef.load() > 0;
+  if (!written) {
     uint64_t want = info.size;
     // A copy queued in the local cache is newer than the store's object until it goes up.
     if (FsCache* local = fs.local(); local && local->anyQueued() && isFile()) {
@@ -79,24 +103,40 @@ void Inode::update(const ObjectInfo& info) {
       "ino:{}: update key:{} inode.pageCacheValid:{}, info.ctime:{}, inode.ctime:{} "
       "info.mtime:{}, inode.mtime:{} inode.size:{} info.size:{} ",
       inodeno, info.key, pageCacheValid.load(), UnixSeconds(info.ctime), UnixSeconds(ctime.load()),
-      UnixSeconds(info.mtime), UnixSeconds(mtime.load()), size(), info.size);
+      UnixSeconds(info.mtime), UnixSeconds(storeMtime.load()), size(), info.size);
+  const TimePoint lastStoreTime = storeMtime.load();
   if (UnixSeconds(info.ctime) <= 0) {
     ctime = info.mtime;  // the store gave no creation time
   } else {
     if (!isDir() && pageCacheValid.load()) {
-      if (info.ctime > ctime.load() || info.mtime > mtime.load()) pageCacheValid = false;
+      if (info.ctime > ctime.load() || info.mtime > lastStoreTime) pageCacheValid = false;
     }
     ctime = info.ctime;
   }
-  mtime = info.mtime;
-  uid = info.uid.value_or(fs.config().uid);
-  gid = info.gid.value_or(fs.config().gid);
-  if (info.mode) {
-    uint32_t m = mode.load();
-    mode = (m & ~kModePermMask) | (*info.mode & kModePermMask);
+  storeMtime = info.mtime;
+  if (info.noUserMeta) {
+    // A file listing says nothing of owner, mode or set time: what is known stays, and the
+    // store's time counts only once the object has changed.
+    if (!written && info.mtime != lastStoreTime) mtime = info.mtime;
+  } else if (!written) {
+    mtime = info.fsmtime.value_or(info.mtime);
+    uid = info.uid.value_or(fs.config().uid);
+    gid = info.gid.value_or(fs.config().gid);
+    mode = StoredModeWord(info.mode.value_or(kDefaultPerm), isDir());
+    rdev = info.rdev.value_or(0);
   }
   storage_class = StorageClassFromName(info.storage_class);
   setTTL(AddSaturated(fs.now(), fs.config().dcache_ttl));
+}
+
+void Inode::apply(const UStatX& st) {
+  if (st.uid) uid = *st.uid;
+  if (st.gid) gid = *st.gid;
+  if (st.mode) {
+    const uint32_t m = mode.load();
+    mode = (m & ~kModeBitsMask) | (*st.mode & kModeBitsMask);
+  }
+  if (st.mtime) mtime = *st.mtime;
 }
 
 void Inode::setTTL(TimePoint t) {

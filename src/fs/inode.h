@@ -19,12 +19,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -39,11 +41,13 @@ class Dir;
 class Veskfs;
 struct Dentry;
 
-// An owner and permission change; absent fields stay as they are.
+// An owner, permission and time change; absent fields stay as they are.
 struct UStatX {
   std::optional<uint32_t> uid;
   std::optional<uint32_t> gid;
-  std::optional<uint32_t> mode;  // only the permission bits count
+  std::optional<uint32_t> mode;  // only the permission bits (kModeBitsMask) count
+  std::optional<TimePoint> mtime;
+  bool empty() const { return !uid && !gid && !mode && !mtime; }
 };
 
 // Storage class codes of Inode::storage_class.
@@ -73,6 +77,8 @@ class Inode final : public FileView,
   uint64_t size() const override { return size_.load(std::memory_order_relaxed); }
   std::string keyPath() const override { return getFullPath(); }
   FileData& fileData() override { return fdata; }
+  std::map<std::string, std::string> uploadMetadata() const override;
+  Error storeUploadMetadata() override;
 
   // --- WritableFile.
   FileView& view() override { return *this; }
@@ -88,7 +94,8 @@ class Inode final : public FileView,
 
   // --- Small methods.
   bool isDir() const { return (mode.load() & kModeDirFlag) != 0; }
-  bool isFile() const { return (mode.load() & kModeTypeMask) == 0; }
+  bool isFile() const { return (mode.load() & (kModeTypeMask | kModeDirFlag | kModeFmtMask)) == 0; }
+  bool isLink() const { return (mode.load() & kModeFmtMask) == kModeFmtLink; }
   bool isOpen() const { return writeRef.load() > 0; }
   void addWRef() { writeRef.fetch_add(1); }
   void decWRef() { writeRef.fetch_sub(1); }
@@ -108,7 +115,11 @@ class Inode final : public FileView,
 
   // --- Attributes.
   // Refreshes the attributes from the store's description and restarts their validity.
+  // While the file is open for writing its size, owner, mode and time are the volume's own
+  // (its upload at close carries them), so the store's are not taken.
   void update(const ObjectInfo& info);
+  // Changes the attributes in memory only (the upload at close stores them).
+  void apply(const UStatX& st);
   // The attributes are valid until t; a regular file of size 0 is stale at once.
   void setTTL(TimePoint t);
   bool isValid() const;
@@ -124,8 +135,10 @@ class Inode final : public FileView,
   void updateBaseName(const std::string& name);
 
   // --- Store changes. Called without inode locks held.
-  // Owner and permission change by a copy of the object onto itself with new metadata.
+  // Owner, permission and time change by a copy of the object onto itself with new metadata.
   Error setattr(const UStatX& st);
+  // The target of a symbolic link: its object's body, kept while the object is unchanged.
+  Result<std::string> readLink();
   // Called on the source's parent: moves the object `from` (or every object of the
   // directory `from`) to `to` in dstParent. The in-memory entries are left to the caller.
   Error rename(const std::string& from, const std::string& to, Inode& dstParent);
@@ -148,8 +161,10 @@ class Inode final : public FileView,
   // --- Fields.
   Veskfs& fs;
   const InodeID inodeno;
-  std::atomic<TimePoint> mtime;
-  std::atomic<TimePoint> ctime;
+  std::atomic<TimePoint> mtime;       // shown: "X-Zorb-Meta-Fsmtime", else the store's
+  std::atomic<TimePoint> ctime;       // the store's creation time
+  std::atomic<TimePoint> storeMtime;  // the store's modification time (the change time)
+  std::atomic<uint64_t> rdev{0};      // a device node's number
   std::atomic<uint32_t> mode;
   std::atomic<uint32_t> uid{0};
   std::atomic<uint32_t> gid{0};
@@ -177,8 +192,13 @@ class Inode final : public FileView,
   std::string baseNameLocked() const;
   std::string fullPathLocked() const;
 
+  // Replaces the user metadata of the object `key` with `headers` by a copy onto itself.
+  Error copyMetadata(const std::string& key, std::map<std::string, std::string> headers);
+
   std::atomic<uint64_t> size_{0};
   std::optional<std::string> trimmedPath;  // guarded by fs.nameMutex
+  // The link target read last, and the store time of the object it was read from.
+  std::optional<std::pair<TimePoint, std::string>> linkTarget;  // guarded by mutex
 };
 
 }  // namespace veskfs

@@ -95,8 +95,10 @@ Error Inode::setattr(const UStatX& st) {
     uint32_t old = mode.load();
     LOG_INFO("change mode {}->{}, {}", FormatMode(old & kModePermMask),
              FormatMode(*st.mode & kModePermMask), FormatMode(old));
-    headers[std::string(kHeaderFsperm)] = std::to_string(*st.mode & kModePermMask);
+    headers[std::string(kHeaderFsperm)] =
+        std::to_string((old & ~kModeBitsMask) | (*st.mode & kModeBitsMask));
   }
+  if (st.mtime) headers[std::string(kHeaderFsmtime)] = FormatFsmtime(*st.mtime);
   if (headers.empty()) return {};
   // The root has no object of its own to carry metadata.
   if (inodeno == kRootInodeID) return SysError(ENOTSUP);
@@ -107,11 +109,11 @@ Error Inode::setattr(const UStatX& st) {
   Result<HeadFileReply> info = fs.osal().headFile(head);
   if (info.ok()) {
     update(info.value.info);
-    headers[std::string(kHeaderMetadataDirective)] = "REPLACE";
-    headers[std::string(kHeaderCopySource)] = "/" + fs.getBucket() + "/" + fs.config().prefix + key;
     for (const auto& [name, value] : info.value.info.metadata) {
       if (name.starts_with(kMetaHeaderPrefix)) headers.try_emplace(name, value);
     }
+    // The copy gives the object a new store time: the time shown so far stays.
+    headers.try_emplace(std::string(kHeaderFsmtime), FormatFsmtime(info.value.info.mtime));
   } else if (info.err != ErrENOENT || !isDir()) {
     return info.err;
   } else {
@@ -127,23 +129,67 @@ Error Inode::setattr(const UStatX& st) {
     LOG_INFO("setattr dir is exist but vesk doesn't has object {}", key);
     VESKFS_ASSERT(found.value.get() == this, "setattr found inode:{} for inode:{}",
                   found.value->inodeno, inodeno);
+    PutBlobRequest put;
+    put.key = key;
+    put.metaData = std::move(headers);
+    if (Result<PutBlobReply> r = fs.osal().putBlob(put); !r.ok()) {
+      LOG_ERROR("setattr error {}", r.err);
+      return r.err;
+    }
+    apply(st);
+    return {};
   }
+  if (Error err = copyMetadata(key, std::move(headers))) {
+    LOG_ERROR("setattr error {}", err);
+    return err;
+  }
+  apply(st);
+  return {};
+}
 
+Error Inode::copyMetadata(const std::string& key, std::map<std::string, std::string> headers) {
+  headers[std::string(kHeaderMetadataDirective)] = "REPLACE";
+  headers[std::string(kHeaderCopySource)] = "/" + fs.getBucket() + "/" + fs.config().prefix + key;
   LOG_INFO("setattr {}", FormatHeaders(headers));
   PutBlobRequest put;
   put.key = key;
   put.metaData = std::move(headers);
-  if (Result<PutBlobReply> r = fs.osal().putBlob(put); !r.ok()) {
-    LOG_ERROR("setattr error {}", r.err);
-    return r.err;
+  return fs.osal().putBlob(put).err;
+}
+
+std::map<std::string, std::string> Inode::uploadMetadata() const {
+  return {
+      {std::string(kHeaderFsperm), std::to_string(mode.load())},
+      {std::string(kHeaderFsuid), std::to_string(uid.load())},
+      {std::string(kHeaderFsgid), std::to_string(gid.load())},
+      {std::string(kHeaderFsmtime), FormatFsmtime(mtime.load())},
+  };
+}
+
+Error Inode::storeUploadMetadata() { return copyMetadata(getFullPath(), uploadMetadata()); }
+
+Result<std::string> Inode::readLink() {
+  if (!isLink()) return {"", ErrEINVAL};
+  const TimePoint version = storeMtime.load();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (linkTarget && linkTarget->first == version) return {linkTarget->second, {}};
   }
-  if (st.uid) uid = *st.uid;
-  if (st.gid) gid = *st.gid;
-  if (st.mode) {
-    uint32_t m = mode.load();
-    mode = (m & ~kModePermMask) | (*st.mode & kModePermMask);
+  std::string target;
+  if (const uint64_t n = size(); n > 0) {
+    GetBlobRequest get;
+    get.key = getFullPath();
+    get.length = static_cast<int64_t>(n);
+    Result<GetBlobReply> r = fs.osal().getBlob(get);
+    if (!r.ok()) return {"", r.err};
+    Result<std::string> body = ReadAll(*r.value.body);
+    r.value.body->Close();
+    if (!body.ok()) return {"", body.err};
+    target = std::move(body.value);
   }
-  return {};
+  std::lock_guard<std::mutex> lock(mutex);
+  linkTarget.emplace(version, target);
+  return {target, {}};
 }
 
 Error Inode::rename(const std::string& from, const std::string& to, Inode& dstParent) {

@@ -29,8 +29,9 @@ struct GetInodeAttributesOp {
   TimePoint AttrExp{};
 };
 
-// Every input but Inode is optional. Handle, Atime and Mtime are not acted on; a Size is
-// logged and otherwise ignored (sizes change only by writing).
+// Every input but Inode is optional. Handle and Atime are not acted on (the access time
+// follows the modification time); a Size is logged and otherwise ignored (sizes change only
+// by writing).
 struct SetInodeAttributesOp {
   InodeID Inode = 0;
   std::optional<HandleID> Handle;
@@ -38,6 +39,7 @@ struct SetInodeAttributesOp {
   std::optional<uint32_t> Mode;  // mode word; only the permission bits count
   std::optional<TimePoint> Atime;
   std::optional<TimePoint> Mtime;
+  bool MtimeNow = false;  // set the modification time to now (Mtime is then ignored)
   std::optional<uint32_t> Uid;
   std::optional<uint32_t> Gid;
   std::shared_ptr<veskfs::Inode> inode{};  // out
@@ -48,6 +50,7 @@ struct MkDirOp {
   InodeID Parent = 0;
   std::string Name;
   uint32_t Mode = 0;  // mode word written as the directory's "X-Zorb-Meta-Fsperm"
+  Caller By{};        // in: its owner
   std::shared_ptr<Inode> inode{};
   TimePoint EntryExp{};
   TimePoint AttrExp{};
@@ -56,7 +59,11 @@ struct MkDirOp {
 struct MkNodeOp {
   InodeID Parent = 0;
   std::string Name;
-  uint32_t Mode = 0;  // mode word; a set directory flag makes a directory object
+  // Mode word: a regular file, or the type of a fifo, socket or device node; a set directory
+  // flag makes a directory object. Any other type is refused with EPERM.
+  uint32_t Mode = 0;
+  uint64_t Rdev = 0;  // in: a device node's number
+  Caller By{};        // in: its owner
   std::shared_ptr<Inode> inode{};
   TimePoint EntryExp{};
   TimePoint AttrExp{};
@@ -67,12 +74,28 @@ struct CreateFileOp {
   InodeID Parent = 0;
   std::string Name;
   uint32_t Mode = 0;
+  Caller By{};                     // in: the file's owner
   std::shared_ptr<Inode> inode{};  // out
   HandleID handle = 0;             // out
   TimePoint EntryExp{};            // out
   TimePoint AttrExp{};             // out
   bool ForWrite = false;           // in
   bool Probed = false;             // in: the caller has just found the name missing in the store
+};
+
+// A symbolic link: an object holding the target, its mode word carrying S_IFLNK.
+struct SymlinkOp {
+  InodeID Parent = 0;              // in
+  std::string Name;                // in
+  std::string Target;              // in
+  Caller By{};                     // in: its owner
+  bool Probed = false;             // in: the caller has just found the name missing
+  std::shared_ptr<Inode> inode{};  // out
+};
+
+struct ReadSymlinkOp {
+  InodeID Inode = 0;     // in
+  std::string Target{};  // out
 };
 
 struct RenameOp {

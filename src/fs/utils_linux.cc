@@ -8,34 +8,40 @@
 
 namespace veskfs {
 
+namespace {
+
+timespec ToTimespec(TimePoint t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  return timespec{static_cast<time_t>(secs.count()), static_cast<long>((ns - secs).count())};
+}
+
+}  // namespace
+
 void FillStat(struct stat& st, const Inode& inode) {
   const uint32_t mode = inode.mode.load();
   const bool dir = (mode & kModeDirFlag) != 0;
   st.st_ino = inode.inodeno;
-  if (inode.inodeno == kRootInodeID) {
-    st.st_mode = (mode & kModePermMask) | (dir ? S_IFDIR : S_IFREG);
-  } else {
-    st.st_mode = dir ? kStatDirMode : kStatFileMode;
-  }
+  st.st_mode = ModeFileType(mode) | (mode & kModeBitsMask);
   st.st_uid = inode.uid.load();
   st.st_gid = inode.gid.load();
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(inode.mtime.load().time_since_epoch())
-          .count();
-  st.st_atim = st.st_mtim = st.st_ctim = timespec{secs, 0};
+  st.st_atim = st.st_mtim = ToTimespec(inode.mtime.load());
+  st.st_ctim = ToTimespec(inode.storeMtime.load());
   st.st_nlink = std::max<int64_t>(inode.ref.load(), dir ? 2 : 1);
   const uint64_t size = inode.size();
   st.st_size = static_cast<off_t>(size);
   if (!dir) st.st_blksize = kStatBlockUnit;
   st.st_blocks =
       static_cast<blkcnt_t>((size + kStatBlockUnit - 1) / kStatBlockUnit * (kStatBlockUnit / 512));
-  st.st_rdev = 0;
+  const uint32_t type = ModeFileType(mode);
+  st.st_rdev = type == S_IFCHR || type == S_IFBLK ? static_cast<dev_t>(inode.rdev.load()) : 0;
 }
 
 uint32_t ModeWord(uint32_t hostMode, bool dir) {
-  uint32_t word = hostMode & kModePermMask;
-  if (dir || S_ISDIR(hostMode)) word |= kModeDirFlag;
-  return word;
+  if (dir || S_ISDIR(hostMode)) return kModeDirFlag | (hostMode & kModeBitsMask);
+  // The file type stays as it is given, so that the caller can refuse one it cannot store.
+  const uint32_t fmt = hostMode & kModeFmtMask;
+  return (fmt == S_IFREG ? 0 : fmt) | (hostMode & kModeBitsMask);
 }
 
 }  // namespace veskfs

@@ -1,5 +1,7 @@
 #include "fs/veskfs.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -262,7 +264,12 @@ Error Veskfs::setInodeAttributes(SetInodeAttributesOp& op) {
   if (op.Size) {
     LOG_INFO("{} setattr change size {} -> {}", inode->getBaseName(), inode->size(), *op.Size);
   }
-  if (Error err = inode->setattr(UStatX{op.Uid, op.Gid, op.Mode})) {
+  const UStatX st{op.Uid, op.Gid, op.Mode, op.MtimeNow ? std::optional(now()) : op.Mtime};
+  if (!st.empty() && writeBack_->holdsUnsentData(*inode)) {
+    // The upload at close carries the new attributes: no copy of the old object now.
+    LOG_INFO("setattr ino:{} recorded for the upload", op.Inode);
+    inode->apply(st);
+  } else if (Error err = inode->setattr(st)) {
     LOG_ERROR("setattr error: {}", err);
     return err;
   }
@@ -281,7 +288,7 @@ Error Veskfs::mkDir(MkDirOp& op) {
               op.Parent, op.Name, op.Mode);
     return err;
   }
-  std::shared_ptr<Inode> child = dir->mkdir(op.Name, op.Mode);
+  std::shared_ptr<Inode> child = dir->mkdir(op.Name, op.Mode, op.By);
   if (!child) return ErrEIO;
   op.inode = child;
   fillEntry(op.EntryExp, op.AttrExp);
@@ -297,7 +304,14 @@ Error Veskfs::mkNode(MkNodeOp& op) {
     if (err == ErrENOENT) LOG_ERROR("mkNode no pino:{}", op.Parent);
     return err;
   }
-  Result<std::shared_ptr<Inode>> r = dir->create(op.Name, op.Mode, op.Probed);
+  const uint32_t type = ModeFileType(op.Mode);
+  if (type != S_IFREG && type != S_IFDIR && type != S_IFIFO && type != S_IFSOCK &&
+      type != S_IFCHR && type != S_IFBLK) {
+    LOG_INFO("mkNode {} type {:o} cannot be stored", op.Name, type);
+    return SysError(EPERM);
+  }
+  const NewNode node{.mode = op.Mode, .by = op.By, .rdev = op.Rdev};
+  Result<std::shared_ptr<Inode>> r = dir->create(op.Name, node, op.Probed);
   if (!r.ok() || !r.value) {
     LOG_ERROR("mkNode create {} error, {}", op.Name, r.err);
     return ErrEIO;
@@ -315,7 +329,8 @@ Error Veskfs::createFile(CreateFileOp& op) {
     if (err == ErrENOENT) LOG_ERROR("no parent ino={}", op.Parent);
     return err;
   }
-  Result<std::shared_ptr<Inode>> r = dir->create(op.Name, op.Mode, op.Probed);
+  Result<std::shared_ptr<Inode>> r =
+      dir->create(op.Name, NewNode{.mode = op.Mode, .by = op.By}, op.Probed);
   if (!r.ok() || !r.value) {
     LOG_ERROR("create unknown {} error, {} ", op.Name, r.err);
     return ErrEIO;
@@ -329,6 +344,33 @@ Error Veskfs::createFile(CreateFileOp& op) {
     r.value->addWRef();
     fh->forWrite = true;
   }
+  return {};
+}
+
+Error Veskfs::createSymlink(SymlinkOp& op) {
+  LOG_INFO("symlink pino:{} name:{} target:{}", op.Parent, op.Name, op.Target);
+  if (Error err = checkNewName("symlink", op.Name)) return err;
+  std::shared_ptr<Inode> parent;
+  std::shared_ptr<Dir> dir;
+  if (Error err = findDir(op.Parent, parent, dir)) return err;
+  const NewNode node{.mode = kModeFmtLink | kDefaultPerm, .by = op.By, .body = op.Target};
+  bool made = false;
+  Result<std::shared_ptr<Inode>> r = dir->create(op.Name, node, op.Probed, &made);
+  if (!r.ok()) {
+    LOG_ERROR("symlink {} error, {}", op.Name, r.err);
+    return r.err;
+  }
+  if (!made) return ErrEEXIST;
+  op.inode = r.value;
+  return {};
+}
+
+Error Veskfs::readSymlink(ReadSymlinkOp& op) {
+  std::shared_ptr<Inode> inode = getInode(op.Inode);
+  if (!inode) return ErrENOENT;
+  Result<std::string> r = inode->readLink();
+  if (!r.ok()) return r.err;
+  op.Target = std::move(r.value);
   return {};
 }
 

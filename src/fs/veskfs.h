@@ -71,6 +71,9 @@ class Veskfs {
   Error mkDir(MkDirOp& op);
   Error mkNode(MkNodeOp& op);
   Error createFile(CreateFileOp& op);
+  Error createSymlink(SymlinkOp& op);
+  // EINVAL for an inode that is no symbolic link.
+  Error readSymlink(ReadSymlinkOp& op);
   Error rename(RenameOp& op);
   Error rmDir(RmDirOp& op);
   Error unlink(UnlinkOp& op);

@@ -56,6 +56,22 @@ Result<HeadFileReply> head_reply(const std::string& key, const zorb::Header& hea
   info.uid = HeadMeta(headers, kHeaderFsuid, "Uid");
   info.mode = HeadMeta(headers, kHeaderFsperm, "Perm");
   if (info.mode && (*info.mode & kModeDirFlag)) reply.isDir = true;
+  if (const std::string* t = Find(headers, kHeaderFsmtime); t && !t->empty()) {
+    Result<TimePoint> v = ParseFsmtime(*t);
+    if (v.ok()) {
+      info.fsmtime = v.value;
+    } else {
+      LOG_ERROR("HeadFile parse Mtime error: {}", v.err);
+    }
+  }
+  if (const std::string* d = Find(headers, kHeaderFsrdev); d && !d->empty()) {
+    Result<uint64_t> v = ParseUint(*d, 64);
+    if (v.ok()) {
+      info.rdev = v.value;
+    } else {
+      LOG_ERROR("HeadFile parse Rdev error: {}", v.err);
+    }
+  }
 
   for (const auto& [name, values] : headers) {  // names are canonical
     if (name.starts_with(kMetaHeaderPrefix) && !values.empty()) {

@@ -34,6 +34,7 @@ std::optional<uint32_t> ListMeta(const std::map<std::string, std::string>& meta,
 
 ObjectInfo FileListRecord(const zorb::FileDataSet& e) {
   ObjectInfo info;
+  info.noUserMeta = true;
   // Cast as it is, a negative size would read as some 16 EiB.
   if (e.Size < 0)
     LOG_REPEATED(logger::kWarning, "get_file_list {} has negative size {}, taken as 0", e.FileName,
@@ -122,6 +123,22 @@ Result<ObjectInfo> object_list_record(zorb::ObjectInfo e) {
   info.uid = ListMeta(e.UserMeta, "fsuid", "uid");
   info.gid = ListMeta(e.UserMeta, "fsgid", "gid");
   info.mode = ListMeta(e.UserMeta, "fsperm", "perm");
+  if (auto t = e.UserMeta.find("fsmtime"); t != e.UserMeta.end()) {
+    Result<TimePoint> v = ParseFsmtime(t->second);
+    if (v.ok()) {
+      info.fsmtime = v.value;
+    } else {
+      LOG_ERROR("ls parse mtime error, key={}, v={}, err={}", t->first, t->second, v.err);
+    }
+  }
+  if (auto d = e.UserMeta.find("fsrdev"); d != e.UserMeta.end()) {
+    Result<uint64_t> v = ParseUint(d->second, 64);
+    if (v.ok()) {
+      info.rdev = v.value;
+    } else {
+      LOG_ERROR("ls parse rdev error, key={}, v={}, err={}", d->first, d->second, v.err);
+    }
+  }
   info.key = std::move(e.Key);
   info.metadata = std::move(e.UserMeta);
   info.storage_class = std::move(e.StorageClass);

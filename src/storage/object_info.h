@@ -31,10 +31,17 @@ struct ObjectInfo {
                     // the nodes of a file-list tree
   uint64_t size = 0;
   TimePoint mtime{};
-  TimePoint ctime{};             // the Unix epoch when the store gave no creation time
-  std::optional<uint32_t> uid;   // "fsuid" metadata; unset when absent or unparsable
-  std::optional<uint32_t> gid;   // "fsgid" metadata
-  std::optional<uint32_t> mode;  // "fsperm" metadata: permission bits, kModeDirFlag
+  TimePoint ctime{};            // the Unix epoch when the store gave no creation time
+  std::optional<uint32_t> uid;  // "fsuid" metadata; unset when absent or unparsable
+  std::optional<uint32_t> gid;  // "fsgid" metadata
+  // "fsperm" metadata: the mode word, the permission bits with the file type of a link or
+  // special file (S_IFMT) or the directory flag.
+  std::optional<uint32_t> mode;
+  std::optional<TimePoint> fsmtime;  // "fsmtime" metadata: the time set through the volume
+  std::optional<uint64_t> rdev;      // "fsrdev" metadata: a device node's number
+  // From a file listing, which carries no user metadata: the owner, mode and time fields say
+  // nothing about the object, so what is known of it stays.
+  bool noUserMeta = false;
   // User metadata: full header names ("X-Zorb-Meta-Fsperm") after headFile, bare names
   // ("fsperm") after an object listing, empty after a file listing.
   std::map<std::string, std::string> metadata;

@@ -136,7 +136,9 @@ def test_chmod_and_chown_are_kept_in_the_objects_metadata(volume, client, tmp_pa
     run(["chmod", "640", volume.path("d", "f")])
     assert meta(client, "d/f")["fsperm"] == str(0o640)
     run(["chown", "1234:5678", volume.path("d", "f")])
-    assert meta(client, "d/f") == {"fsperm": str(0o640), "fsuid": "1234", "fsgid": "5678"}
+    m = meta(client, "d/f")
+    assert m.pop("fsmtime"), "the upload at close stored the file's time"
+    assert m == {"fsperm": str(0o640), "fsuid": "1234", "fsgid": "5678"}
     assert_object(client, "d/f", data)
     run(["chmod", "700", volume.path("d")])
     run(["chown", "42:43", volume.path("d")])

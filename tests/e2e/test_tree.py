@@ -71,7 +71,7 @@ def test_ls_l_and_stat_show_sizes_blocks_owners_and_times(volume, client):
     out = run(["stat", "-c", "%F|%a|%u|%g", volume.path("s/sub")]).stdout.decode().strip()
     assert out == f"directory|777|{uid}|{gid}"
     out = run(["stat", "-c", "%F|%a|%i", volume.path()]).stdout.decode().strip()
-    assert out == "directory|766|1", "the root keeps its own permission bits"
+    assert out == "directory|777|1", "the root shows 0777 like any object without a mode"
 
     rows = {}
     for line in run(["ls", "-ln", "--time-style=+%s", volume.path("s")]).stdout.decode() \

@@ -2,6 +2,7 @@
 // before calling the file system, open flags, rename flags and the handle calls by number.
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
@@ -92,7 +93,7 @@ TEST_F(AdapterTest, StatRecords) {
   Put("d/empty");
   Put("d/f", std::string(65537, 'x'), {{"fsperm", "384"}, {"fsuid", "7"}, {"fsgid", "8"}});
   struct stat root = Stat("/");
-  EXPECT_EQ(root.st_mode, static_cast<mode_t>(S_IFDIR | 0766));
+  EXPECT_EQ(root.st_mode, static_cast<mode_t>(S_IFDIR | 0777));
   EXPECT_EQ(root.st_ino, 1u);
   EXPECT_EQ(root.st_uid, 1000u);
   EXPECT_EQ(root.st_nlink, 2u);
@@ -103,7 +104,7 @@ TEST_F(AdapterTest, StatRecords) {
   EXPECT_GE(d.st_nlink, 2u);
 
   struct stat f = Stat("/d/f");
-  EXPECT_EQ(f.st_mode, static_cast<mode_t>(S_IFREG | 0777));  // whatever the stored bits
+  EXPECT_EQ(f.st_mode, static_cast<mode_t>(S_IFREG | 0600));  // the stored bits
   EXPECT_EQ(f.st_size, 65537);
   EXPECT_EQ(f.st_blocks, 2 * 128);  // two 64 KiB units in 512-byte blocks
   EXPECT_EQ(f.st_blksize, 65536);
@@ -243,7 +244,6 @@ TEST_F(AdapterTest, ReadReturnsTheBytesAndTruncateChangesNothing) {
   EXPECT_EQ(std::string(buf, 5), "world");
   EXPECT_EQ(linux_->Read("/f", buf, sizeof buf, 100, &fi), 0);
   EXPECT_EQ(linux_->Truncate("/f", 0, nullptr), 0);
-  EXPECT_EQ(linux_->Utimens("/f", nullptr, nullptr), 0);
   EXPECT_EQ(Get("f")->data, "hello world");
   EXPECT_EQ(Stat("/f").st_size, 11);
   EXPECT_EQ(linux_->Release("/f", &fi), 0);
@@ -338,6 +338,67 @@ TEST_F(AdapterTest, NamesOverTheLimitAreTooLongOnEveryCall) {
   EXPECT_EQ(Error2Native(fs->mkDir(op)), -ENAMETOOLONG);
 }
 
+TEST_F(AdapterTest, TimesLinksAndSpecialFiles) {
+  Put("f", "x");
+  Resolve("f");
+  // utimensat: nanoseconds kept, the access time follows, UTIME_OMIT stores nothing.
+  mem->ResetCalls();
+  const timespec omit[2] = {{5, 0}, {0, UTIME_OMIT}};
+  EXPECT_EQ(linux_->Utimens("/f", omit, nullptr), 0);
+  EXPECT_EQ(StoreCalls(), 0u);
+  const timespec set[2] = {{1, 0}, {1577836800, 42}};
+  ASSERT_EQ(linux_->Utimens("/f", set, nullptr), 0);
+  EXPECT_EQ(Get("f")->meta.at("fsmtime"), "1577836800.000000042");
+  struct stat st = Stat("/f");
+  EXPECT_EQ(st.st_mtim.tv_sec, 1577836800);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 42);
+  EXPECT_EQ(st.st_atim.tv_nsec, 42);
+  EXPECT_EQ(st.st_ctim.tv_sec, std::chrono::system_clock::to_time_t(clock.now()));
+  ASSERT_EQ(linux_->Utimens("/f", nullptr, nullptr), 0);  // utimes(NULL): now
+  EXPECT_EQ(Stat("/f").st_mtim.tv_sec, std::chrono::system_clock::to_time_t(clock.now()));
+
+  // Links: the caller owns them; readlink cuts the target to the buffer, null-terminated.
+  ASSERT_EQ(linux_->Symlink("target/of/link", "/l", Caller{7, 8}), 0);
+  EXPECT_EQ(linux_->Symlink("x", "/l"), -EEXIST);
+  EXPECT_EQ(linux_->Symlink("x", "/none/l"), -ENOENT);
+  EXPECT_EQ(linux_->Symlink("x", ("/" + std::string(256, 's')).c_str()), -ENAMETOOLONG);
+  st = Stat("/l");
+  EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFLNK | 0777));
+  EXPECT_EQ(st.st_size, 14);
+  EXPECT_EQ(st.st_uid, 7u);
+  char buf[64];
+  ASSERT_EQ(linux_->Readlink("/l", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "target/of/link");
+  ASSERT_EQ(linux_->Readlink("/l", buf, 7), 0);
+  EXPECT_STREQ(buf, "target");
+  EXPECT_EQ(linux_->Readlink("/f", buf, sizeof buf), -EINVAL);
+  EXPECT_EQ(linux_->Readlink("/none", buf, sizeof buf), -ENOENT);
+
+  // Special files show their type; a type that cannot be stored leaves nothing.
+  ASSERT_EQ(linux_->Mknod("/p", S_IFIFO | 0640, 0, Caller{9, 10}), 0);
+  st = Stat("/p");
+  EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFIFO | 0640));
+  EXPECT_EQ(st.st_uid, 9u);
+  EXPECT_EQ(st.st_gid, 10u);
+  ASSERT_EQ(linux_->Mknod("/c", S_IFCHR | 0600, makedev(1, 3)), 0);
+  st = Stat("/c");
+  EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFCHR | 0600));
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  EXPECT_EQ(linux_->Mknod("/bad", 0170000 | 0644, 0), -EPERM);
+  EXPECT_FALSE(Has("bad"));
+
+  // New files and directories belong to the caller.
+  fuse_file_info fi{};
+  fi.flags = O_WRONLY | O_CREAT;
+  ASSERT_EQ(linux_->Create("/mine", 0600, &fi, Caller{11, 12}), 0);
+  EXPECT_EQ(Stat("/mine").st_uid, 11u);
+  EXPECT_EQ(linux_->Release("/mine", &fi), 0);
+  ASSERT_EQ(linux_->Mkdir("/dir", 0750, Caller{13, 14}), 0);
+  st = Stat("/dir");
+  EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0750));
+  EXPECT_EQ(st.st_gid, 14u);
+}
+
 TEST_F(AdapterTest, StatfsFigures) {
   struct statvfs st;
   std::memset(&st, 0, sizeof st);
@@ -366,11 +427,23 @@ TEST_F(AdapterTest, InitAsksForLargeRequestsAndNoKernelWriteBackCache) {
   EXPECT_EQ(cfg.entry_timeout, 5);  // the option word's
 }
 
-TEST(ModeWordTest, PermissionBitsAndTheDirectoryFlag) {
+TEST(ModeWordTest, PermissionBitsTheFileTypeAndTheDirectoryFlag) {
   EXPECT_EQ(ModeWord(S_IFREG | 0644), 0644u);
   EXPECT_EQ(ModeWord(0755, true), kModeDirFlag | 0755);
   EXPECT_EQ(ModeWord(S_IFDIR | 0700), kModeDirFlag | 0700);
-  EXPECT_EQ(ModeWord(S_IFREG | 04755), 0755u);
+  EXPECT_EQ(ModeWord(S_IFREG | 04755), 04755u);
+  EXPECT_EQ(ModeWord(S_IFDIR | 01777), kModeDirFlag | 01777);
+  EXPECT_EQ(ModeWord(S_IFIFO | 0640), static_cast<uint32_t>(S_IFIFO | 0640));
+  EXPECT_EQ(ModeWord(S_IFCHR | 0600), static_cast<uint32_t>(S_IFCHR | 0600));
+  EXPECT_EQ(ModeWord(0170000 | 0600), 0170600u);  // kept, for mknod to refuse
+  // What the kernel is shown of a stored word.
+  EXPECT_EQ(ModeFileType(0644), static_cast<uint32_t>(S_IFREG));
+  EXPECT_EQ(ModeFileType(kModeDirFlag | 0755), static_cast<uint32_t>(S_IFDIR));
+  EXPECT_EQ(ModeFileType(S_IFLNK | 0777), static_cast<uint32_t>(S_IFLNK));
+  EXPECT_EQ(StoredModeWord(S_IFREG | 0644, false), 0644u);
+  EXPECT_EQ(StoredModeWord(S_IFDIR | 0644, false), 0644u);
+  EXPECT_EQ(StoredModeWord(S_IFSOCK | 0755, false), static_cast<uint32_t>(S_IFSOCK | 0755));
+  EXPECT_EQ(StoredModeWord(S_IFLNK | 0777, true), kModeDirFlag | 0777);
 }
 
 }  // namespace

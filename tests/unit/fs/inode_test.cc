@@ -72,11 +72,11 @@ TEST_F(InodeTest, OwnerModeAndStorageClass) {
   std::shared_ptr<Inode> d = fs->makeAddInode(true);
   ObjectInfo info = Info(0, clock.now());
   info.uid = 7;
-  info.mode = 0xFFFFFFFFu;  // only the permission bits are taken
+  info.mode = 0xFFFFFFFFu;  // a directory takes only the permission, set-id and sticky bits
   d->update(info);
   EXPECT_EQ(d->uid.load(), 7u);
   EXPECT_EQ(d->gid.load(), 100u);
-  EXPECT_EQ(d->mode.load(), kModeDirFlag | 0777);
+  EXPECT_EQ(d->mode.load(), kModeDirFlag | 07777);
 
   const std::vector<std::pair<std::string, int>> classes = {
       {"STANDARD", kStorageStandard}, {"IA", kStorageIA},  {"ARCHIVE", kStorageArchive},

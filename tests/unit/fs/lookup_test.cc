@@ -97,15 +97,15 @@ TEST_F(LookupTest, TheFormsAreAskedAtOnce) {
   EXPECT_TRUE(together);
 }
 
-TEST_F(LookupTest, VirtualDirectoryGetsItsObjectWithTheParentsOwnerAndMode) {
+TEST_F(LookupTest, VirtualDirectoryGetsItsObjectWithTheParentsOwnerAndTheDefaultMode) {
   cfg.prefix = "pfx/";
   Start();
   Put("a/b/c", "x");
   std::shared_ptr<Inode> b = Resolve("a/b");
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->isDir());
-  // a/ was made up under the root (mode 0766 with the directory flag), a/b/ under a, whose
-  // inode keeps the defaults of creation.
+  // a/ was made up under the root, a/b/ under a: both with the mode a directory without
+  // metadata shows, 0777, so that the made-up object changes nothing that is shown.
   std::optional<MemAl::Object> a = Get("a/");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->meta["fsperm"], std::to_string(kRootMode));
@@ -113,7 +113,8 @@ TEST_F(LookupTest, VirtualDirectoryGetsItsObjectWithTheParentsOwnerAndMode) {
   EXPECT_EQ(a->meta["fsgid"], "100");
   std::optional<MemAl::Object> ab = Get("a/b/");
   ASSERT_TRUE(ab);
-  EXPECT_EQ(ab->meta["fsperm"], "2147484141");  // 0x800001ED
+  EXPECT_EQ(ab->meta["fsperm"], "2147484159");  // 0x800001FF
+  EXPECT_EQ(b->mode.load(), kModeDirFlag | 0777);
   EXPECT_EQ(b->getFullPath(), "a/b");
 }
 

@@ -43,24 +43,31 @@ TEST_F(NamespaceTest, NumbersAndStatFS) {
   EXPECT_EQ(st.Inodes, 1000000000ull);
 }
 
-TEST_F(NamespaceTest, MkDirWritesTheParentsOwnerAndTheGivenMode) {
+TEST_F(NamespaceTest, MkDirWritesTheCallersOwnerTheGivenModeAndTheTime) {
   cfg.prefix = "pfx/";
   Start();
   std::shared_ptr<Inode> a = MkDir(kRootInodeID, "a", kModeDirFlag | 0750);
   std::optional<MemAl::Object> obj = Get("a/");
   ASSERT_TRUE(obj);
-  EXPECT_EQ(obj->meta, (std::map<std::string, std::string>{
-                           {"fsgid", "100"}, {"fsperm", "2147484136"}, {"fsuid", "1000"}}));
-  EXPECT_EQ(a->mode.load(), kNewDirMode);  // the defaults until the store is asked
+  // Without a caller: the parent's owner.
+  EXPECT_EQ(obj->meta, (std::map<std::string, std::string>{{"fsgid", "100"},
+                                                           {"fsmtime", "1700000000.000000000"},
+                                                           {"fsperm", "2147484136"},
+                                                           {"fsuid", "1000"}}));
+  EXPECT_EQ(a->mode.load(), kModeDirFlag | 0750);
   EXPECT_EQ(a->uid.load(), 1000u);
   mem->ResetCalls();
   EXPECT_EQ(Resolve("a"), a);
   EXPECT_EQ(Calls(AlOp::headFile), 2u);
   EXPECT_EQ(a->mode.load(), kModeDirFlag | 0750);
 
-  std::shared_ptr<Inode> b = MkDir(a->inodeno, "b");
-  EXPECT_TRUE(Has("a/b/"));
-  EXPECT_EQ(b->getFullPath(), "a/b");
+  MkDirOp op{.Parent = a->inodeno, .Name = "b", .Mode = kModeDirFlag | 0700, .By = {7, 8}};
+  ASSERT_TRUE(fs->mkDir(op).ok());
+  EXPECT_EQ(Get("a/b/")->meta["fsuid"], "7");
+  EXPECT_EQ(Get("a/b/")->meta["fsgid"], "8");
+  EXPECT_EQ(op.inode->uid.load(), 7u);
+  EXPECT_EQ(op.inode->gid.load(), 8u);
+  EXPECT_EQ(op.inode->getFullPath(), "a/b");
 }
 
 TEST_F(NamespaceTest, MkDirFailures) {
@@ -78,7 +85,9 @@ TEST_F(NamespaceTest, CreateWritesOnlyTheModeAndIsValidAtOnce) {
   std::shared_ptr<Inode> f = MkNode(kRootInodeID, "f", 0100644);
   std::optional<MemAl::Object> obj = Get("f");
   ASSERT_TRUE(obj);
-  EXPECT_EQ(obj->meta, (std::map<std::string, std::string>{{"fsperm", "33188"}}));
+  // The type bits of a regular file are not stored; without a caller no owner is written.
+  EXPECT_EQ(obj->meta, (std::map<std::string, std::string>{{"fsmtime", "1700000000.000000000"},
+                                                           {"fsperm", "420"}}));
   EXPECT_EQ(f->size(), 0u);
   EXPECT_EQ(f->mode.load() & kModePermMask, 0644u);
   EXPECT_EQ(f->uid.load(), 1000u);
@@ -227,8 +236,12 @@ TEST_F(NamespaceTest, ChmodCopiesTheObjectOntoItselfKeepingOtherMetadata) {
   std::optional<MemAl::Object> obj = Get("f");
   ASSERT_TRUE(obj);
   EXPECT_EQ(obj->data, "content");
-  EXPECT_EQ(obj->meta, (std::map<std::string, std::string>{
-                           {"color", "blue"}, {"fsgid", "6"}, {"fsperm", "448"}, {"fsuid", "5"}}));
+  // The copy changes the store's time: the time shown so far goes with it.
+  EXPECT_EQ(obj->meta, (std::map<std::string, std::string>{{"color", "blue"},
+                                                           {"fsgid", "6"},
+                                                           {"fsmtime", "1700000000.000000000"},
+                                                           {"fsperm", "448"},
+                                                           {"fsuid", "5"}}));
   EXPECT_EQ(f->mode.load(), 0700u);
   EXPECT_EQ(f->uid.load(), 5u);
 
@@ -259,13 +272,14 @@ TEST_F(NamespaceTest, ChmodOfAVirtualDirectoryCreatesItsObject) {
   // The directory had no object of its own: the change created it.
   std::optional<MemAl::Object> obj = Get("d/");
   ASSERT_TRUE(obj);
-  EXPECT_EQ(obj->meta, (std::map<std::string, std::string>{{"fsperm", "448"}}));
+  EXPECT_EQ(obj->meta,
+            (std::map<std::string, std::string>{{"fsperm", std::to_string(kModeDirFlag | 0700)}}));
   EXPECT_EQ(d->mode.load(), kModeDirFlag | 0700);
 
   // Now a copy of the existing object: the store finds it only under "/bucket/pfx/d/".
   op.Mode = 0750;
   ASSERT_TRUE(fs->setInodeAttributes(op).ok());
-  EXPECT_EQ(Get("d/")->meta["fsperm"], "488");
+  EXPECT_EQ(Get("d/")->meta["fsperm"], std::to_string(kModeDirFlag | 0750));
 }
 
 TEST_F(NamespaceTest, SetattrRefusalsAndFailures) {
@@ -290,9 +304,9 @@ TEST_F(NamespaceTest, SetattrRefusalsAndFailures) {
   mem->FailCall(AlOp::putBlob, 1, Error::New("refused"));
   SetInodeAttributesOp chmod;
   chmod.Inode = f->inodeno;
-  chmod.Mode = 0777;
+  chmod.Mode = 0700;
   EXPECT_EQ(fs->setInodeAttributes(chmod).message(), "refused");
-  EXPECT_EQ(f->mode.load(), 0644u);
+  EXPECT_EQ(f->mode.load(), kDefaultPerm);  // the object has no mode of its own
 
   mem->Remove("f");
   EXPECT_EQ(fs->setInodeAttributes(chmod), ErrENOENT);

@@ -141,6 +141,49 @@ TEST(HttpDateTest, YearsBeyondTheClockAreHeldAtItsEdges) {
   EXPECT_EQ(r.value.info.ctime, TimePoint::min());
 }
 
+TEST_F(HeadReplyTest, SetTimeAndDeviceNumber) {
+  h_.Set("X-Zorb-Meta-Fsmtime", "1577836800.123456789");
+  h_.Set("X-Zorb-Meta-Fsrdev", "2049");
+  auto r = head_reply("f", h_);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.info.mtime, kMay7);  // the store's time stays beside it
+  EXPECT_EQ(r.value.info.fsmtime,
+            TimePoint(seconds(1577836800)) + std::chrono::nanoseconds(123456789));
+  EXPECT_EQ(r.value.info.rdev, 2049u);
+
+  h_.Set("X-Zorb-Meta-Fsmtime", "yesterday");
+  h_.Set("X-Zorb-Meta-Fsrdev", "-1");
+  r = head_reply("f", h_);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.value.info.fsmtime);
+  EXPECT_FALSE(r.value.info.rdev);
+  EXPECT_TRUE(Logged("HeadFile parse Mtime error"));
+  EXPECT_FALSE(r.value.info.noUserMeta);
+}
+
+TEST(FsmtimeTest, DecimalSecondsAndNanoseconds) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    TimePoint t;
+    const char* text;
+  } cases[] = {
+      {TimePoint(seconds(1766651532)) + nanoseconds(123456789), "1766651532.123456789"},
+      {TimePoint(seconds(0)), "0.000000000"},
+      {TimePoint(seconds(1577836800)) + nanoseconds(5), "1577836800.000000005"},
+      {TimePoint(seconds(-1)) + nanoseconds(500000000), "-1.500000000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatFsmtime(c.t), c.text);
+    EXPECT_EQ(ParseFsmtime(c.text).value, c.t) << c.text;
+  }
+  EXPECT_EQ(ParseFsmtime("1577836800").value, TimePoint(seconds(1577836800)));
+  EXPECT_EQ(ParseFsmtime("1.5").value, TimePoint(seconds(1)) + nanoseconds(500000000));
+  for (const char* bad : {"", ".5", "1.", "1.1234567890", "a.b", "1e9", "+1.0", "1.-5",
+                          "99999999999999999999.0", "9000000001.0"}) {
+    EXPECT_FALSE(ParseFsmtime(bad).ok()) << bad;
+  }
+}
+
 TEST(ParseUintTest, DecimalWithinBits) {
   EXPECT_EQ(ParseUint("4294967295", 32).value, 4294967295u);
   EXPECT_EQ(ParseUint("18446744073709551615", 64).value, ~uint64_t{0});

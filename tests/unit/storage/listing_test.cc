@@ -75,6 +75,7 @@ TEST_F(ListingTest, FileListObjects) {
   EXPECT_EQ(a.mtime, TimePoint(std::chrono::seconds(1600000001)));
   EXPECT_FALSE(a.mode);
   EXPECT_TRUE(a.metadata.empty());
+  EXPECT_TRUE(a.noUserMeta);  // the file list carries none
 
   // Any non-empty delimiter means "/"; an empty one lists every key flat.
   ListObjectsRequest other{",", "d/", 100, "", std::nullopt};
@@ -109,6 +110,19 @@ TEST_F(ListingTest, ObjectListObjects) {
   EXPECT_TRUE(
       Logged("ERROR ls parse gid error, key=fsgid, v=x1, err=strconv.ParseUint: "
              "parsing \"x1\": invalid syntax"));
+
+  // The time set through the volume and a device number.
+  auto set = convert_object_list(
+      req, ObjList({Obj("d/t", "0", {{"fsmtime", "1577836800.000000001"}, {"fsrdev", "259"}}),
+                    Obj("d/u", "0", {{"fsmtime", "soon"}})},
+                   {}));
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set.value.objects[0].fsmtime,
+            TimePoint(std::chrono::seconds(1577836800)) + std::chrono::nanoseconds(1));
+  EXPECT_EQ(set.value.objects[0].rdev, 259u);
+  EXPECT_FALSE(set.value.objects[0].noUserMeta);
+  EXPECT_FALSE(set.value.objects[1].fsmtime);
+  EXPECT_TRUE(Logged("ERROR ls parse mtime error, key=fsmtime, v=soon"));
 
   auto bad = convert_object_list(req, ObjList({Obj("d/z", "12a")}, {}));
   EXPECT_EQ(bad.err.message(), "strconv.ParseUint: parsing \"12a\": invalid syntax");
