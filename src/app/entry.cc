@@ -8,7 +8,18 @@ namespace veskfs {
 
 namespace {
 constexpr std::string_view kSeeLog = "See log for defail reason\n";
+
+// A reason that ends the program, as one line on standard error, where a user, mount(8) or
+// a service manager looks first.
+void Reason(std::ostream& err, std::string_view what, const Error& e) {
+  std::string text = e.message();
+  for (size_t at; (at = text.find('\n')) != std::string::npos;) {
+    const size_t next = text.find_first_not_of(' ', at + 1);
+    text.replace(at, (next == std::string::npos ? text.size() : next) - at, "; ");
+  }
+  err << "veskfs: " << what << ": " << text << "\n";
 }
+}  // namespace
 
 int RunMain(const std::vector<std::string>& argv, const std::string& version,
             const Actions& actions, std::ostream& out, std::ostream& err) {
@@ -49,13 +60,14 @@ int RunMain(const std::vector<std::string>& argv, const std::string& version,
   auto config = PopulateConfig(c, out);
   if (!config.ok()) {
     out << fmt::format("Parse config error: {}\n", config.err) << kSeeLog;
+    Reason(err, "settings", config.err);
     return 1;
   }
   out.flush();  // the loggers write to the same standard output, unbuffered
   InitLogger();
   if (Error e = actions.mount(args[0], args[1], *config.value)) {
     // The reason also goes where a user or a service manager looks first.
-    err << fmt::format("veskfs: mount failed: {}\n", e);
+    Reason(err, "mount failed", e);
     out << kSeeLog;
     return 1;
   }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <utility>
 
+#include "app/mount_point.h"
 #include "app/pprof/pprof_server.h"
 #include "common/duration.h"
 #include "common/logger.h"
@@ -359,6 +360,10 @@ Error Mount(const FSConfig& settings, const std::string& bucket, const std::stri
             PprofServer* pprof) {
   FSConfig config = ResolveOwner(settings);
   config.Bucket = bucket;
+  if (Error err = CheckMountPoint(config.MountPoint, config.fuseOptions.contains("nonempty"))) {
+    LOG_ERROR("{}", err);
+    return err;
+  }
   Volume volume(config, version);
   if (Error err = volume.init()) {
     LOG_ERROR("{}", err);

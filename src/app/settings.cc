@@ -1,5 +1,7 @@
 #include "app/settings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -39,6 +41,18 @@ void MergeString(std::string& field, std::string_view flag_default, const std::s
   if (field == flag_default && !key.empty()) field = key;
 }
 
+// The settings file holds the secret key: a regular file that the group or others can read
+// is refused, as ssh refuses such a private key.
+Error CheckPrivate(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & 0044) == 0) return {};
+  return Error::Format(
+      "settings file {} has mode {:04o}: others can read the secret key in it; chmod 600 {}", path,
+      mode, path);
+}
+
 }  // namespace
 
 Result<BucketConfig> parseConfig(FSConfig& config, std::ostream& console) {
@@ -48,6 +62,7 @@ Result<BucketConfig> parseConfig(FSConfig& config, std::ostream& console) {
     console << fmt::format("parse config read file error: {}, {}\n", text.err, path);
     return {{}, text.err};
   }
+  if (Error e = CheckPrivate(path)) return {{}, e};
   auto decoded = DecodeBucketConfig(text.value);
   if (!decoded.ok()) {
     console << fmt::format("parse config yaml error {}, {}\n", decoded.err, path);

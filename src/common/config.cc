@@ -307,9 +307,40 @@ class Decoder {
   std::vector<std::string> errors_;
 };
 
+// Each line that starts an entry of the top-level mapping must read "key: value" (or "key:"
+// before a nested value). YAML takes a last line without its colon as more of the value
+// above it ("level error" after "endpoint: h" gives the endpoint "h level error"), where the
+// same typo on any other line fails the file; this makes every line fail alike. Text without
+// a single entry is no mapping at all and left to YAML.
+Error CheckEntryLines(std::string_view text) {
+  int number = 0, bad = 0;
+  bool entries = false;
+  while (!text.empty()) {
+    ++number;
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    // Indented lines belong to a nested value; the rest are comments, sequence items,
+    // document markers, directives and flow collections, which YAML checks itself.
+    if (std::string_view(" \t#-%{[").find(line[0]) != std::string_view::npos) continue;
+    if (line == "---" || line == "...") continue;
+    if (line.find(": ") != std::string_view::npos || line.find(":\t") != std::string_view::npos ||
+        line.ends_with(':')) {
+      entries = true;
+    } else if (bad == 0) {
+      bad = number;
+    }
+  }
+  if (bad == 0 || !entries) return {};
+  return Error::Format("yaml: line {}: could not find expected ':'", bad);
+}
+
 }  // namespace
 
 Result<BucketConfig> DecodeBucketConfig(std::string_view text) {
+  if (Error e = CheckEntryLines(text)) return {{}, e};
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -88,8 +89,8 @@ TEST_F(BinaryTest, OneArgumentIsTooFew) {
 TEST_F(BinaryTest, SettingsErrorOnStandardOutput) {
   Outcome o = Run({"--passwd", dir_.path() + "/none.yaml", "b", "m"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "");
   std::string path = dir_.path() + "/none.yaml";
+  EXPECT_EQ(o.err, "veskfs: settings: open " + path + ": no such file or directory\n");
   EXPECT_EQ(o.out, "parse config read file error: open " + path + ": no such file or directory, " +
                        path + "\nParse config error: open " + path +
                        ": no such file or directory\nSee log for defail reason\n");
@@ -97,23 +98,28 @@ TEST_F(BinaryTest, SettingsErrorOnStandardOutput) {
 
 TEST_F(BinaryTest, AStoreThatCannotBeReachedEndsTheMountWithStatus1) {
   std::string passwd = dir_.Write("v.yaml", "access_key: a\nsecret_key: s\nendpoint: e.invalid\n");
-  Outcome o =
-      Run({"--passwd", passwd, "--retry", "1", "--pprof_addr", "127.0.0.1:0", "b", dir_.path()});
+  std::filesystem::create_directory(dir_.path() + "/mnt");
+  Outcome o = Run({"--passwd", passwd, "--retry", "1", "--pprof_addr", "127.0.0.1:0", "b",
+                   dir_.path() + "/mnt"});
   EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("veskfs: mount failed: ", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find("e.invalid"), std::string::npos) << o.err;
   EXPECT_NE(o.out.find(" INFO startup params: {"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("mount point: "), std::string::npos) << o.out;
   EXPECT_EQ(o.out.substr(o.out.size() - 26), "See log for defail reason\n");
 }
 
-TEST_F(BinaryTest, AMountPointTheHostRefusesEndsWithStatus1) {
+TEST_F(BinaryTest, AMissingMountPointEndsWithStatus1BeforeAnythingStarts) {
   std::string passwd = dir_.Write("v.yaml", "access_key: a\nsecret_key: s\nendpoint: e.invalid\n");
-  Outcome o =
-      Run({"--passwd", passwd, "-n", "--pprof_addr", "127.0.0.1:0", "b", dir_.path() + "/missing"});
+  const std::string missing = dir_.path() + "/missing";
+  Outcome o = Run({"--passwd", passwd, "-n", "--pprof_addr", "127.0.0.1:0", "b", missing});
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.out.find(" INFO mount point, bool:false"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find(" ERROR fuse: cannot mount at " + dir_.path() + "/missing"),
+  EXPECT_EQ(o.err,
+            "veskfs: mount failed: mount point " + missing + ": No such file or directory\n");
+  EXPECT_NE(o.out.find(" ERROR mount point " + missing + ": No such file or directory"),
             std::string::npos)
       << o.out;
+  EXPECT_EQ(o.out.find("startup params"), std::string::npos) << o.out;
 }
 
 }  // namespace

@@ -138,6 +138,32 @@ TEST(DecodeBucketConfig, SyntaxErrorsNameTheLine) {
   EXPECT_EQ(r.err.message().rfind("yaml: line ", 0), 0u) << r.err.message();
 }
 
+// A line that is not "key: value" fails the file wherever it stands; YAML alone would take a
+// last one as more of the value above it.
+TEST(DecodeBucketConfig, EveryEntryLineNeedsItsColon) {
+  const std::string creds = "access_key: a\nsecret_key: s\nendpoint: e\n";
+  for (const auto& [text, line] : std::vector<std::pair<std::string, int>>{
+           {creds + "level error\n", 4},
+           {creds + "level error", 4},
+           {creds + "level error\nretry: 2\n", 4},
+           {"level error\n" + creds, 1},
+           {creds + "level:error\n", 4},
+           {"access_key: a\r\nretry 2\r\n", 2},
+       }) {
+    auto r = DecodeBucketConfig(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.err.message(), fmt::format("yaml: line {}: could not find expected ':'", line));
+  }
+  // Nested values, sequences, comments, blank lines and document markers stay YAML's.
+  auto ok = DecodeBucketConfig(
+      "---\n# settings\n\naccess_key: a\nhosts:\n- h1\n- h2\n  # in between\nlevel:\n  debug\n"
+      "endpoint:\te\n...\n");
+  ASSERT_TRUE(ok.ok()) << ok.err.message();
+  EXPECT_EQ(ok.value.Hosts, (std::vector<std::string>{"h1", "h2"}));
+  EXPECT_EQ(ok.value.Log_level, "debug");
+  EXPECT_EQ(ok.value.Endpoint, "e");
+}
+
 TEST(ReadConfigFile, ReadsWholeFilesAndNamesFailures) {
   testing::TempDir dir;
   std::string big(100000, 'x');

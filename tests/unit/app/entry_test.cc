@@ -95,7 +95,7 @@ TEST_F(RunMainTest, SettingsFailure) {
   EXPECT_EQ(Run({"--passwd", passwd_, "--prefix", "x", "b", "m"}), 1);
   EXPECT_EQ(out_.str(),
             "Parse config error: prefix must end up with  /\nSee log for defail reason\n");
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(err_.str(), "veskfs: settings: prefix must end up with  /\n");
   EXPECT_TRUE(mounts_.empty());
 }
 

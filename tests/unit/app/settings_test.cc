@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
@@ -417,6 +418,30 @@ TEST_F(SettingsTest, FileErrorsArePrintedWithThePath) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err.message(),
             "yaml: unmarshal errors:\n  line 4: cannot unmarshal !!str `many` into int");
+}
+
+// The secret key lives in the file: one that the group or others can read is refused.
+TEST_F(SettingsTest, ASettingsFileOthersCanReadIsRefused) {
+  const std::string path = dir_.Write("veskfs.yaml", kCredentials);
+  for (const auto& [mode, refused] : std::vector<std::pair<unsigned, bool>>{{0600, false},
+                                                                            {0400, false},
+                                                                            {0700, false},
+                                                                            {0620, false},
+                                                                            {0640, true},
+                                                                            {0604, true},
+                                                                            {0644, true}}) {
+    std::filesystem::permissions(path, std::filesystem::perms(mode));
+    auto c = cli::Parse(NewApp("").flags, {"--passwd", path, "b", "m"});
+    ASSERT_TRUE(c.ok());
+    auto r = PopulateConfig(c.value, console_);
+    EXPECT_EQ(!r.ok(), refused) << std::oct << mode;
+    if (refused) {
+      EXPECT_EQ(r.err.message(),
+                fmt::format("settings file {} has mode {:04o}: others can read the secret key in "
+                            "it; chmod 600 {}",
+                            path, mode, path));
+    }
+  }
 }
 
 TEST(ParseFuseOption, SplitsPairs) {

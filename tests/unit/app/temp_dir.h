@@ -25,10 +25,13 @@ class TempDir {
 
   const std::string& path() const { return path_; }
 
-  // Writes `text` to a file in the directory and returns its path.
+  // Writes `text` to a file in the directory, readable by its owner only (as settings files
+  // must be), and returns its path.
   std::string Write(const std::string& name, const std::string& text) const {
     std::string p = path_ + "/" + name;
     std::ofstream(p, std::ios::binary) << text;
+    std::filesystem::permissions(
+        p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return p;
   }
 
