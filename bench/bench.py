@@ -30,13 +30,17 @@ sys.path[:0] = [os.path.join(HERE, "harness"), os.path.join(ROOT, "tests", "supp
 import names  # noqa: E402
 from mounts import PassthroughMount, S3fsMount, VeskfsMount  # noqa: E402
 from peak import PeakMemory  # noqa: E402
+from pki import Pki  # noqa: E402
 from report import BENCH, DEFAULTS, FUSE, FUSE_HL, S3FS, S3RVER, VESK_STORE, VESKFS  # noqa
 from report import Report  # noqa: E402
 from stores import (MiB, BenchError, LocalLoader, S3rverProcess, StoreBench,  # noqa: E402
                     StoreLoader)
 from vesk_store import StoreProcess  # noqa: E402
-from workloads import FULL, QUICK, Session, prepare, run_workloads, seq_read  # noqa: E402
-from workloads import Results, store_references  # noqa: E402
+from workloads import FULL, QUICK, WORKLOADS, Session, prepare, prepare_seq  # noqa: E402
+from workloads import Results, run_workloads, seq_read, store_references  # noqa: E402
+from workloads import tls_entries  # noqa: E402
+
+WORKLOAD_NAMES = [fn.__name__ for _, fn in WORKLOADS]
 
 # The settings the README recommends: a read-ahead window of 8 MiB (two 4 MiB downloads in
 # flight). veskfs sets the volume's kernel read-ahead itself (1 MiB); --read-ahead-kb can raise
@@ -65,6 +69,11 @@ def parse_args(argv):
     p.add_argument("--no-peer", action="store_true", help="skip s3rver and s3fs")
     p.add_argument("--only", choices=["main", "names"],
                    help="only the main rows, or only the rows of many names")
+    p.add_argument("--workloads", help="of the main rows, only these workloads (comma-"
+                   f"separated: {', '.join(WORKLOAD_NAMES)}) and the store figures they need")
+    p.add_argument("--seq-mib", type=int, help="size of the sequential write and read in MiB")
+    p.add_argument("--no-tls", action="store_true", help="skip the rows over TLS (a second "
+                   "vesk-store serving https with a CA made for the run)")
     p.add_argument("--ls-big", type=int, help="files of the large ls -l (default 100000)")
     p.add_argument("--names", help="sizes of the directories whose memory per name is read, "
                    "two numbers with a comma (default 100000,1000000)")
@@ -119,6 +128,12 @@ class Bench:
             self.sizes = dataclasses.replace(self.sizes, reps=a.reps)
         if a.ls_big:
             self.sizes = dataclasses.replace(self.sizes, ls_big_count=a.ls_big)
+        if a.seq_mib:
+            self.sizes = dataclasses.replace(self.sizes, seq_mib=a.seq_mib)
+        self.workloads = set(a.workloads.split(",")) if a.workloads else None
+        unknown = (self.workloads or set()) - set(WORKLOAD_NAMES)
+        if unknown:
+            raise SystemExit(f"bench: no workload {', '.join(sorted(unknown))}")
         if a.names:
             counts = tuple(int(n) for n in a.names.split(","))
             if len(counts) != 2:
@@ -218,9 +233,9 @@ class Bench:
                 self.start(stack)
                 if self.main:
                     self.log("store references")
-                    store_references(self.session, self.benches)
+                    store_references(self.session, self.benches, self.workloads)
                     self.log("workloads")
-                    run_workloads(self.session, self.mounts, self.extra)
+                    run_workloads(self.session, self.mounts, self.extra, self.workloads)
                 if self.many_names:
                     self.run_names()
                 self.log("unmounting")
@@ -254,6 +269,8 @@ class Bench:
         self.mounts = []  # the mounts that take turns in every workload
         self.extra = []  # (workload, entry): figures measured in a workload's turns
         self.start_vesk(stack)
+        if self.main:
+            self.start_vesk_tls(stack)
         self.start_ceiling(stack)
         if self.a.no_peer or not self.main:
             for column in (S3FS, S3RVER):
@@ -293,11 +310,11 @@ class Bench:
             configs.append((DEFAULTS, [], None))
         return configs
 
-    def mount_veskfs(self, stack, column, store, args, ra, name):
+    def mount_veskfs(self, stack, column, store, args, ra, name, **volume):
         """A veskfs mount unmounted with the stack; None (the reason in self.why) when it does
         not mount."""
         m = VeskfsMount(column, store, self.dir(name), args=args, raise_read_ahead_kb=ra,
-                        binary=self.bin["veskfs"])
+                        binary=self.bin["veskfs"], **volume)
         self.logs[name] = m.log_path
         self.log(f"{name}: mounting with {' '.join(args) or 'no flags'}")
         try:
@@ -308,6 +325,31 @@ class Bench:
             return None
         stack.callback(m.unmount)
         return m
+
+    def start_vesk_tls(self, stack):
+        """The rows over TLS: veskfs with the recommended flags over a second vesk-store
+        serving https with a CA made for the run, measured in the turns of the plain rows."""
+        if self.a.no_tls or VESKFS in self.results.unavailable or (
+                self.workloads and not self.workloads & {"seq_write", "seq_read", "small_files"}):
+            return
+        pki = Pki(self.dir("pki"))
+        self.log("vesk-store over TLS (objects on disk): loading the sequential read's input")
+        store = stack.enter_context(StoreProcess(
+            extra_args=["--log-level", "warn", "--data", self.dir("vesk-store-tls")],
+            binary=self.bin["vesk-store"], tls=pki))
+        self.servers.append(("vesk-store over TLS", store))
+        prepare_seq(StoreLoader(StoreBench.for_vesk_store(self.bin["store_bench"], store)),
+                    self.sizes)
+        column = f"{VESKFS}_tls"
+        m = self.mount_veskfs(stack, column, store, self.veskfs_args, self.a.read_ahead_kb or None,
+                              column, settings={"ca_file": pki.ca}, backing="vesk-store-tls")
+        if m is None:
+            for figure in ("seq_write_tls", "seq_read_tls", "small_create_tls"):
+                self.results.fail(VESKFS, figure, f"over TLS, does not mount: {self.why[column]}")
+            return
+        self.extra += tls_entries(self.session, m)
+        self.notes.append(f"{column}: the recommended flags over https to a second vesk-store "
+                          "(loopback, a CA made for the run)")
 
     def start_ceiling(self, stack):
         root = self.ceiling

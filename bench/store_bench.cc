@@ -25,7 +25,9 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kPart = 4 * kMiB;
 
 const char kUsage[] = R"(Usage: store_bench (--vesk | --s3) --endpoint HOST:PORT --bucket NAME
-                   --keys ACCESS:SECRET COMMAND ARGS...
+                   --keys ACCESS:SECRET [--ca-file PEM] COMMAND ARGS...
+
+--ca-file speaks https to the endpoint, verifying it against that CA.
 
 Commands (sizes in bytes):
   fill KEY SIZE                one object of SIZE bytes (4 MiB parts from 8 streams when
@@ -269,6 +271,8 @@ int Main(int argc, char** argv) {
       account.port = static_cast<int>(Number(e.substr(colon + 1)));
     } else if (a == "--bucket") {
       account.bucket = value();
+    } else if (a == "--ca-file") {
+      account.ca_file = value();
     } else if (a == "--keys") {
       std::string k = value();
       size_t colon = k.find(':');

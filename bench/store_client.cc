@@ -142,7 +142,8 @@ std::string StoreClient::Escape(const std::string& s) const {
 }
 
 std::string StoreClient::Url(const std::string& key, const std::string& query) const {
-  std::string url = fmt::format("http://{}:{}/", account_.host, account_.port);
+  std::string url = fmt::format("{}://{}:{}/", account_.ca_file.empty() ? "http" : "https",
+                                account_.host, account_.port);
   if (account_.protocol == Protocol::kS3) url += account_.bucket + (key.empty() ? "" : "/");
   url += key;
   if (!query.empty()) url += "?" + query;
@@ -190,6 +191,7 @@ StoreReply StoreClient::Send(const Request& r) {
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 512L * 1024);
+  if (!account_.ca_file.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, account_.ca_file.c_str());
   curl_easy_setopt(curl_, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
   curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 600L);

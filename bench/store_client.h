@@ -21,6 +21,7 @@ struct StoreAccount {
   std::string bucket;
   std::string access_key;
   std::string secret_key;
+  std::string ca_file;  // https, verified against this CA, when set
 };
 
 struct StoreReply {

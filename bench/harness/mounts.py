@@ -148,9 +148,10 @@ class BenchMount:
 
 
 class VeskfsMount(BenchMount, Volume):
-    def __init__(self, column, store, workdir, args=(), raise_read_ahead_kb=None, binary=None):
-        super().__init__(column, "vesk-store", store, workdir, raise_read_ahead_kb, args=args,
-                         binary=binary)
+    def __init__(self, column, store, workdir, args=(), raise_read_ahead_kb=None, binary=None,
+                 settings=None, backing="vesk-store"):
+        super().__init__(column, backing, store, workdir, raise_read_ahead_kb, args=args,
+                         binary=binary, settings=settings)
 
     def host_options(self):
         """The option word handed to the FUSE host, from the mount log line."""

@@ -76,6 +76,9 @@ class Report:
             Row("small_create", f"{z.small_count} x {z.small_size // 1024} KiB create+write+close",
                 "files/s", ">= 0.25, 3x s3fs"),
             Row("small_read", "  read back, fresh mount", "files/s"),
+            Row("seq_write_tls", "sequential write over TLS (limit: plain)", "MB/s"),
+            Row("seq_read_tls", "sequential read over TLS (limit: plain)", "MB/s", ">= 0.7"),
+            Row("small_create_tls", "small files created over TLS (limit: plain)", "files/s"),
             Row("ls_cold", f"ls -l of {z.ls_count} files, fresh mount", "s", "<= 1.5"),
             Row("ls_warm", "  again, warm", "s", "<= 2"),
             Row("rename", f"rename of a directory of {z.rename_count} objects", "s"),
@@ -117,6 +120,8 @@ class Report:
         def both(a, b, op):
             return None if a is None or b is None else op(a, b)
 
+        if key.endswith("_tls"):  # the same figure over plain HTTP
+            return m(column, key[:-len("_tls")])
         if key == "seq_write":
             return both(m(FUSE, "seq_write"), m(store, "part1"), min)
         if key == "seq_read":
@@ -146,6 +151,8 @@ class Report:
             return None
         if key in ("seq_write", "seq_read", "par_read"):
             return ratio >= 0.8
+        if key == "seq_read_tls":
+            return ratio >= 0.7
         if key == "small_create":
             peer = self.ratio(S3FS, key)
             return ratio >= 0.25 and (peer is None or ratio >= 3 * peer)

@@ -19,14 +19,18 @@ class BenchError(Exception):
 class StoreBench:
     """The store_bench client against one store."""
 
-    def __init__(self, binary, protocol, port, bucket, access_key, secret_key):
+    def __init__(self, binary, protocol, port, bucket, access_key, secret_key, ca_file=None):
         self.binary = binary
         self.account = [f"--{protocol}", "--endpoint", f"127.0.0.1:{port}", "--bucket", bucket,
                         "--keys", f"{access_key}:{secret_key}"]
+        if ca_file:
+            self.account += ["--ca-file", ca_file]
 
     @classmethod
     def for_vesk_store(cls, binary, store):
-        return cls(binary, "vesk", store.port, store.bucket, store.access_key, store.secret_key)
+        """store_bench against a StoreProcess, over https when it serves TLS."""
+        return cls(binary, "vesk", store.port, store.bucket, store.access_key, store.secret_key,
+                   store.tls.ca if store.tls else None)
 
     @classmethod
     def for_s3rver(cls, binary, s3rver):

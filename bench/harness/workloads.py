@@ -261,6 +261,18 @@ def rename_dir(s, m, rep):
     return {"rename": seconds}
 
 
+def tls_entries(s, m):
+    """(workload, entry) pairs measuring the mount `m` over TLS in the turns of the plain
+    sequential write, sequential read and small-file workloads: figures NAME_tls of the
+    veskfs column, held against the plain ones."""
+    def pick(fn, figure):
+        return lambda rep: {f"{figure}_tls": fn(s, m, rep)[figure]}
+    column = "veskfs"
+    return [("seq_write", (column, ["seq_write_tls"], pick(seq_write, "seq_write"))),
+            ("seq_read", (column, ["seq_read_tls"], pick(seq_read, "seq_read"))),
+            ("small_create", (column, ["small_create_tls"], pick(small_files, "small_create")))]
+
+
 WORKLOADS = [
     (["seq_write", "rss_write"], seq_write),
     (["seq_read", "rss_read"], seq_read),
@@ -271,10 +283,15 @@ WORKLOADS = [
 ]
 
 
-def prepare(loader, sizes):
-    """The input every tool reads, at the same paths below each mount."""
+def prepare_seq(loader, sizes):
+    """The input of the sequential read alone."""
     loader.directory("seqr")
     loader.file("seqr/big", sizes.seq_mib * MiB)
+
+
+def prepare(loader, sizes):
+    """The input every tool reads, at the same paths below each mount."""
+    prepare_seq(loader, sizes)
     loader.directory("par")
     for i in range(sizes.par_files):
         loader.file(f"par/p{i}", sizes.par_mib * MiB)
@@ -283,17 +300,25 @@ def prepare(loader, sizes):
     loader.files("ren/a", sizes.rename_count, 0)
 
 
-def run_workloads(s, mounts, extra=()):
-    """Every workload on every mount, taking turns. `extra` adds (figures of a workload,
-    entry) pairs: an entry measured in the turns of that workload."""
+def run_workloads(s, mounts, extra=(), only=None):
+    """Every workload (or those named in `only`) on every mount, taking turns. `extra` adds
+    (figures of a workload, entry) pairs: an entry measured in the turns of that workload."""
     for figures, fn in WORKLOADS:
+        if only and fn.__name__ not in only:
+            continue
         entries = [(m.column, figures, lambda rep, m=m, fn=fn: fn(s, m, rep)) for m in mounts]
         entries += [e for f, e in extra if f == figures[0]]
         s.measure(entries)
 
 
-def store_references(s, benches):
-    """The store figures of each (column, StoreBench), taking turns."""
+# The store figures each workload's limits need.
+REFERENCES_OF = {"seq_read": ["get1"], "par_read": ["get16"], "seq_write": ["part1"],
+                 "small_files": ["put4k"], "list_dir": ["list"]}
+
+
+def store_references(s, benches, only=None):
+    """The store figures of each (column, StoreBench), taking turns; with `only`, those of
+    the workloads it names."""
     z = s.sizes
     size = z.seq_mib * MiB
     key = "seqr/big"
@@ -306,5 +331,7 @@ def store_references(s, benches):
         "list": lambda b, rep: b.list_seconds("ls/", z.ls_count, z.list_page),
     }
     for figure, fn in figures.items():
+        if only and not any(figure in REFERENCES_OF.get(w, []) for w in only):
+            continue
         s.measure([(column, [figure], lambda rep, b=b, f=figure, fn=fn: {f: fn(b, rep)})
                    for column, b in benches])

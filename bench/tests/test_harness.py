@@ -14,6 +14,7 @@ import pytest
 import names
 from mounts import PassthroughMount, VeskfsMount, read_ahead_kb
 from peak import PeakMemory, tmpfs_used
+from pki import Pki
 from report import BENCH, DEFAULTS, FUSE, FUSE_HL, S3FS, S3RVER, VESKFS, Report, flag_value
 from report import VESK_STORE as STORE_COLUMN
 from report import parse_size
@@ -69,6 +70,12 @@ def test_limits_ratios_and_targets():
     assert rep.limit(DEFAULTS, "rss_read") == 64
     assert rep.met(DEFAULTS, "rss_read") is False
     assert rep.limit(VESKFS, "seq_read") is None  # a part is missing
+    # Over TLS: held against the same figure over plain HTTP.
+    r.add(VESKFS, "seq_read", 1000)
+    r.add(VESKFS, "seq_read_tls", 690)
+    assert rep.ratio(VESKFS, "seq_read_tls") == pytest.approx(0.69)
+    assert rep.met(VESKFS, "seq_read_tls") is False
+    assert rep.limit(DEFAULTS, "seq_read_tls") is None
 
 
 def test_unavailable_and_failed_columns_in_the_table():
@@ -144,6 +151,14 @@ def test_store_bench_against_vesk_store(store):
         bench.list_seconds("ls/", 2000)
     with pytest.raises(BenchError, match="status 404"):
         bench.get_mbps("missing", 4 * MiB, 1)
+
+
+def test_store_bench_over_tls(tmp_path):
+    with StoreProcess(binary=VESK_STORE, tls=Pki(tmp_path)) as store:
+        bench = StoreBench.for_vesk_store(STORE_BENCH, store)
+        StoreLoader(bench).file("seqr/big", 6 * MiB)
+        assert store.client().head("seqr/big").header("content-length") == str(6 * MiB)
+        assert bench.get_mbps("seqr/big", 6 * MiB, 2) > 0
 
 
 S3RVER_SCRIPT = os.environ.get("S3RVER_SCRIPT", os.path.expanduser(
