@@ -167,8 +167,12 @@ StoreReply StoreClient::Send(const Request& r) {
                                   Escape(account_.access_key));
       query = query.empty() ? q : query + "&" + q;
     } else {
-      std::string sig = HmacSha1Base64(
-          account_.secret_key, fmt::format("{}\n\n{}\n\n{}", r.method, r.content_type, resource));
+      // The store refuses a signed request without a recent Date.
+      std::string date = HttpDateNow();
+      std::string sig =
+          HmacSha1Base64(account_.secret_key,
+                         fmt::format("{}\n\n{}\n{}\n{}", r.method, r.content_type, date, resource));
+      headers = curl_slist_append(headers, ("Date: " + date).c_str());
       headers = curl_slist_append(
           headers, fmt::format("Authorization: Vireo {}:{}", account_.access_key, sig).c_str());
     }

@@ -9,6 +9,7 @@ stream (vesk-store: multipart part uploads) and from 16. Builds the libcurl clie
 """
 
 import argparse
+import email.utils
 import json
 import os
 import shutil
@@ -52,10 +53,12 @@ def vesk_store_targets(store):
     upload_id = c.start_upload("bench/parts").json()["UploadId"]
     part_url = (f"http://{c.bucket}.localhost:{store.port}/bench/parts?"
                 + encode_query({"partNumber": "0", "uploadId": upload_id}))
+    # The signed Date stays within the store's clock skew for the run's few minutes.
+    date = email.utils.formatdate(usegmt=True)
     auth = authorization(c.public_key, c.private_key, "PUT", c.bucket, "bench/parts",
-                         {"Content-Type": "application/octet-stream"})
+                         {"Content-Type": "application/octet-stream", "Date": date})
     c.close()
-    return get_url, part_url, ["Content-Type: application/octet-stream",
+    return get_url, part_url, ["Content-Type: application/octet-stream", f"Date: {date}",
                                f"Authorization: {auth}"]
 
 

@@ -1,5 +1,7 @@
 #include "zorb/request.h"
 
+#include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "common/logger.h"
@@ -23,6 +25,21 @@ struct Schema<Config> {
 namespace {
 
 constexpr std::string_view kDefaultAgent = "VESKFS/1.1";
+
+// The current time in the fixed RFC 7231 form, "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HttpDateNow() {
+  time_t now = std::time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char buf[64];
+  // strftime's %a and %b follow the locale; the store wants the English names.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+           kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -93,6 +110,8 @@ std::string ZorbRequest::objectURL(std::string_view key, std::string_view query)
 }
 
 void ZorbRequest::sign(HttpRequest& req, std::string_view key) const {
+  // A signed Date lets the store refuse a captured request replayed later.
+  if (!req.header.Has("Date")) req.header.Set("Date", HttpDateNow());
   req.header.Set("Authorization", Auth.Authorization(req.method, BucketName, key, req.header));
 }
 

@@ -138,7 +138,7 @@ class ZorbRequest {
 
   // Sets the base URL's path to "/" + key and renders it with `query` appended.
   std::string objectURL(std::string_view key, std::string_view query);
-  // Adds "Authorization" over the request's current headers, signed for key.
+  // Adds "Date" (now) and "Authorization" over the request's headers, signed for key.
   void sign(HttpRequest& req, std::string_view key) const;
   // An "Etag" header value without its leading and trailing double quotes.
   static std::string trimEtag(std::string_view etag);

@@ -11,6 +11,7 @@ the tests.
 """
 
 import base64
+import email.utils
 import hashlib
 import hmac
 import http.client
@@ -43,6 +44,20 @@ def authorization(public_key, private_key, method, bucket, key, headers=None):
     text = string_to_sign(method, bucket, key, h.get("content-md5", ""),
                           h.get("content-type", ""), h.get("date", ""))
     return f"Vireo {public_key}:{signature(private_key, text)}"
+
+
+def signed_headers(public_key, private_key, method, bucket, key, headers=None):
+    """"Date" (now) and the "Authorization" signed over it: headers to add to a request."""
+    date = email.utils.formatdate(usegmt=True)
+    h = {**(headers or {}), "Date": date}
+    return {"Date": date,
+            "Authorization": authorization(public_key, private_key, method, bucket, key, h)}
+
+
+def signed_lines(public_key, private_key, method, bucket, key, headers=None):
+    """The same as raw header lines, each ending in CRLF."""
+    return "".join(f"{k}: {v}\r\n" for k, v in
+                   signed_headers(public_key, private_key, method, bucket, key, headers).items())
 
 
 def signed_url_query(public_key, private_key, bucket, key, expires, method="GET"):
@@ -139,6 +154,7 @@ class Client:
         headers = dict(headers or {})
         headers.setdefault("Host", f"{bucket}.{self.host}:{self.port}")
         if sign:
+            headers.setdefault("Date", email.utils.formatdate(usegmt=True))
             headers["Authorization"] = authorization(
                 self.public_key, private_key or self.private_key, method, bucket, key, headers)
         target = encode_path(key)

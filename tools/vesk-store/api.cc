@@ -245,7 +245,7 @@ std::optional<HttpResponse> StoreApi::Admit(Call& c) {
                              {"VireoPublicKey", &sr.public_key}}) {
     if (c.HasQuery(name)) *field = c.Query(name);
   }
-  auto auth = Authenticate(accounts_, sr, now_());
+  auto auth = Authenticate(accounts_, sr, now_(), max_skew_);
   if (auth.refusal) return c.Error(auth.refusal);
   c.account = auth.value;
   auto owner = accounts_.OwnerOf(c.bucket);

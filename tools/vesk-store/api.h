@@ -19,14 +19,16 @@ namespace veskfs::store {
 
 class StoreApi {
  public:
-  // `now` gives Unix seconds (signed URL expiry).
+  // `now` gives Unix seconds (signed URL expiry, the Date check); `max_skew` in seconds is
+  // how far a signed request's Date may be from it (0: not checked).
   StoreApi(Store& store, Uploads& uploads, const Accounts& accounts, FaultTable& faults,
-           std::function<int64_t()> now)
+           std::function<int64_t()> now, int64_t max_skew)
       : store_(store),
         uploads_(uploads),
         accounts_(accounts),
         faults_(faults),
-        now_(std::move(now)) {}
+        now_(std::move(now)),
+        max_skew_(max_skew) {}
 
   HttpResponse Handle(Exchange& ex);
 
@@ -57,6 +59,7 @@ class StoreApi {
   const Accounts& accounts_;
   FaultTable& faults_;
   const std::function<int64_t()> now_;
+  const int64_t max_skew_;
 };
 
 }  // namespace veskfs::store

@@ -58,7 +58,7 @@ std::string StringToSign(std::string_view method, std::string_view md5, std::str
 }
 
 Outcome<const Account*> Authenticate(const Accounts& accounts, const SignedRequest& req,
-                                     int64_t now) {
+                                     int64_t now, int64_t max_skew) {
   std::string public_key, signature, text;
   if (!req.authorization.empty()) {
     constexpr std::string_view kScheme = "Vireo ";
@@ -95,6 +95,13 @@ Outcome<const Account*> Authenticate(const Accounts& accounts, const SignedReque
   }
   if (!ConstantTimeEquals(HmacSha1Base64(account->private_key, text), signature)) {
     return {nullptr, Denied("SignatureDoesNotMatch", "the signature does not match")};
+  }
+  if (!req.authorization.empty() && max_skew > 0) {
+    std::optional<int64_t> date = ParseHttpDate(req.date);
+    if (!date || *date < now - max_skew || *date > now + max_skew) {
+      return {nullptr, Denied("RequestTimeTooSkewed",
+                              "the request's Date is missing or too far from the server's time")};
+    }
   }
   return {account, {}};
 }

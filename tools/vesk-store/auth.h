@@ -58,8 +58,10 @@ std::string StringToSign(std::string_view method, std::string_view md5, std::str
                          std::string_view date_or_expires, std::string_view bucket,
                          std::string_view key);
 
-// The account that signed the request, or the 403 refusal. `now` in Unix seconds.
+// The account that signed the request, or the 403 refusal. `now` in Unix seconds. A header
+// signature needs a "Date" within `max_skew` seconds of `now` (0: any Date, or none), so that
+// a captured request cannot be replayed for ever.
 Outcome<const Account*> Authenticate(const Accounts& accounts, const SignedRequest& req,
-                                     int64_t now);
+                                     int64_t now, int64_t max_skew = 0);
 
 }  // namespace veskfs::store

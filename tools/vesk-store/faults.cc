@@ -17,8 +17,15 @@ namespace {
 constexpr std::pair<FaultKind, std::string_view> kKindNames[] = {
     {FaultKind::kStatus, "status"},       {FaultKind::kReset, "reset"},
     {FaultKind::kShort, "short"},         {FaultKind::kLatency, "latency"},
-    {FaultKind::kBandwidth, "bandwidth"},
+    {FaultKind::kBandwidth, "bandwidth"}, {FaultKind::kStall, "stall"},
+    {FaultKind::kDrop, "drop"},           {FaultKind::kHeader, "header"},
+    {FaultKind::kFlip, "flip"},
 };
+
+bool Terminal(FaultKind k) {
+  return k == FaultKind::kStatus || k == FaultKind::kReset || k == FaultKind::kShort ||
+         k == FaultKind::kDrop;
+}
 
 std::string_view KindName(FaultKind k) {
   for (auto [kind, name] : kKindNames) {
@@ -47,6 +54,17 @@ Result<int64_t> Integer(std::string_view what, std::string_view text) {
   return {v, {}};
 }
 
+// "Name:value" of a header fault, split into the spec.
+Error SetHeader(FaultSpec& spec, std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return Error::Format("header \"{}\": expected NAME:VALUE", text);
+  }
+  spec.header_name = CanonicalHeaderName(text.substr(0, colon));
+  spec.header_value = std::string(text.substr(colon + 1));
+  return {};
+}
+
 // Sets the kind's own value and checks the whole spec.
 Error Finish(FaultSpec& spec, std::optional<int64_t> value) {
   auto need = [&](int64_t* field, std::string_view what) -> Error {
@@ -70,8 +88,16 @@ Error Finish(FaultSpec& spec, std::optional<int64_t> value) {
       e = need(&spec.bytes_per_sec, "bandwidth (bytes per second)");
       if (!e && spec.bytes_per_sec == 0) e = Error::New("bandwidth must be above 0");
       break;
+    case FaultKind::kStall:
+      e = need(&spec.stall_ms, "stall (milliseconds)");
+      break;
+    case FaultKind::kHeader:
+      if (spec.header_name.empty()) e = Error::New("header needs NAME:VALUE");
+      break;
     case FaultKind::kReset:
     case FaultKind::kShort:
+    case FaultKind::kDrop:
+    case FaultKind::kFlip:
       if (value) e = Error::Format("{} takes no value; use after=BYTES", KindName(spec.kind));
       break;
   }
@@ -118,7 +144,10 @@ Result<FaultSpec> ParseFaultSpec(std::string_view text) {
     if (first) {
       first = false;
       if (Error e = SetKind(spec, name)) return fail(e);
-      if (eq != std::string_view::npos) {
+      if (spec.kind == FaultKind::kHeader) {
+        // The value is text; a value with a comma needs the JSON form.
+        if (Error e = SetHeader(spec, arg)) return fail(e);
+      } else if (eq != std::string_view::npos) {
         auto v = Integer(name, arg);
         if (!v.ok()) return fail(v.err);
         value = v.value;
@@ -160,8 +189,12 @@ Result<FaultSpec> FaultFromJson(const nlohmann::json& j) {
     }
     if (Error e = SetKind(spec, j.at("kind").get<std::string>())) return {{}, e};
     std::optional<int64_t> value;
-    for (const char* field : {"status", "latency_ms", "bytes_per_sec"}) {
+    for (const char* field : {"status", "latency_ms", "bytes_per_sec", "stall_ms"}) {
       if (j.contains(field)) value = j[field].get<int64_t>();
+    }
+    if (spec.kind == FaultKind::kHeader) {
+      spec.header_name = CanonicalHeaderName(j.at("header").get<std::string>());
+      spec.header_value = j.at("value").get<std::string>();
     }
     spec.after_bytes = j.value("after_bytes", int64_t{-1});
     spec.rate = j.value("rate", 1.0);
@@ -187,6 +220,12 @@ std::string FaultText(const FaultSpec& spec) {
       break;
     case FaultKind::kBandwidth:
       out += fmt::format("={}", spec.bytes_per_sec);
+      break;
+    case FaultKind::kStall:
+      out += fmt::format("={}", spec.stall_ms);
+      break;
+    case FaultKind::kHeader:
+      out += fmt::format("={}:{}", spec.header_name, spec.header_value);
       break;
     default:
       break;
@@ -240,9 +279,9 @@ FaultPlan FaultTable::Decide(std::string_view operation, std::string_view key) {
     if (s.count == 0) continue;
     if (!s.operations.empty() && !s.operations.count(std::string(operation))) continue;
     if (!s.key_glob.empty() && fnmatch(s.key_glob.c_str(), k.c_str(), 0) != 0) continue;
-    bool terminal =
-        s.kind == FaultKind::kStatus || s.kind == FaultKind::kReset || s.kind == FaultKind::kShort;
-    if (terminal && (plan.status != 0 || plan.reset || plan.cut_short)) continue;
+    if (Terminal(s.kind) && (plan.status != 0 || plan.reset || plan.cut_short || plan.drop)) {
+      continue;
+    }
     if (s.rate < 1.0 && std::uniform_real_distribution<double>(0, 1)(rng_) >= s.rate) continue;
     if (a.spec.count > 0) --a.spec.count;
     ++a.fired;
@@ -265,6 +304,19 @@ FaultPlan FaultTable::Decide(std::string_view operation, std::string_view key) {
         plan.bytes_per_sec = plan.bytes_per_sec == 0
                                  ? s.bytes_per_sec
                                  : std::min(plan.bytes_per_sec, s.bytes_per_sec);
+        break;
+      case FaultKind::kDrop:
+        plan.drop = true;
+        break;
+      case FaultKind::kStall:
+        plan.stall_ms += s.stall_ms;
+        plan.stall_after = s.after_bytes;
+        break;
+      case FaultKind::kHeader:
+        plan.headers.emplace_back(s.header_name, s.header_value);
+        break;
+      case FaultKind::kFlip:
+        plan.flip_at = s.after_bytes;
         break;
     }
   }

@@ -4,7 +4,10 @@
 // every time, with a probability (`rate`) and/or a limited number of times (`count`).
 // Kinds: "status" (answer with that status), "reset" (cut the connection with a TCP reset
 // in the middle of a body), "short" (announce the full Content-Length, send less, close),
-// "latency" (wait before answering), "bandwidth" (cap the body rate in both directions).
+// "latency" (wait before answering), "bandwidth" (cap the body rate in both directions),
+// "stall" (stop sending the reply for a while), "drop" (do the operation, then reset instead
+// of answering: a lost answer), "header" (send a reply header with another value), "flip"
+// (invert one byte of the reply body, framing intact).
 // Text form (--fault), documented in --help and the README:
 //   OPS:KIND[=VALUE][,rate=R][,count=N][,key=GLOB][,after=BYTES]
 //
@@ -29,7 +32,17 @@ namespace veskfs::store {
 // The operation names used by faults and counters.
 extern const std::vector<std::string_view> kOperations;
 
-enum class FaultKind { kStatus, kReset, kShort, kLatency, kBandwidth };
+enum class FaultKind {
+  kStatus,
+  kReset,
+  kShort,
+  kLatency,
+  kBandwidth,
+  kStall,
+  kDrop,
+  kHeader,
+  kFlip
+};
 
 struct FaultSpec {
   std::set<std::string> operations;  // empty: every operation
@@ -37,7 +50,11 @@ struct FaultSpec {
   int status = 0;             // kStatus
   int64_t latency_ms = 0;     // kLatency
   int64_t bytes_per_sec = 0;  // kBandwidth
-  int64_t after_bytes = -1;   // kReset, kShort: body bytes that pass first; -1 for half
+  int64_t stall_ms = 0;       // kStall
+  // kReset, kShort, kFlip: reply body bytes that pass first, -1 for half; kStall: -1 stalls
+  // before the reply's header.
+  int64_t after_bytes = -1;
+  std::string header_name, header_value;  // kHeader
   double rate = 1.0;
   int64_t count = -1;  // -1: no limit
   std::string key_glob;
@@ -45,7 +62,8 @@ struct FaultSpec {
 
 Result<FaultSpec> ParseFaultSpec(std::string_view text);
 // {"operation": "get" or [...], "kind": ..., "status", "latency_ms", "bytes_per_sec",
-//  "after_bytes", "rate", "count", "key"}, or {"spec": "<text form>"}.
+//  "stall_ms", "after_bytes", "header", "value", "rate", "count", "key"}, or
+// {"spec": "<text form>"}.
 Result<FaultSpec> FaultFromJson(const nlohmann::json& j);
 std::string FaultText(const FaultSpec& spec);
 
@@ -57,6 +75,11 @@ struct FaultPlan {
   int64_t after_bytes = -1;
   int64_t latency_ms = 0;
   int64_t bytes_per_sec = 0;  // 0: no cap
+  bool drop = false;          // answer lost: reset where the reply would go
+  int64_t stall_ms = 0;
+  int64_t stall_after = -1;  // reply body bytes sent before the stall; -1: before the header
+  int64_t flip_at = -2;      // reply body byte to invert; -1: the middle one; -2: none
+  std::vector<std::pair<std::string, std::string>> headers;  // reply headers to send instead
 };
 
 class FaultTable {
@@ -66,7 +89,7 @@ class FaultTable {
   void Clear();
   nlohmann::json List() const;
   // Draws the faults for one request and uses up their counts. At most one of status,
-  // reset and short applies (the first added that fires); latency and bandwidth add up.
+  // reset, short and drop applies (the first added that fires); the others add up.
   FaultPlan Decide(std::string_view operation, std::string_view key);
 
  private:

@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -223,6 +224,8 @@ class Connection {
   bool Write(Exchange& ex, HttpResponse& resp);
   void LingeringClose();
   bool SetIdle(bool idle);  // false when the server is stopping
+  // Sends nothing for `ms`; false when the client left or the server stops meanwhile.
+  bool Stall(int64_t ms);
 
   const int fd_;
   HttpServer::Impl& server_;
@@ -435,6 +438,22 @@ Error Connection::ReadBody(Exchange& ex, BodySink& sink) {
   return {};
 }
 
+bool Connection::Stall(int64_t ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    {
+      std::lock_guard lock(server_.mu);
+      if (server_.stopping) return false;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd pfd{fd_, POLLRDHUP, 0};
+    int r = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    if (r > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+  }
+}
+
 void Connection::LingeringClose() {
   // Closing with unread input makes the kernel send a reset, which can destroy the reply
   // before the client reads it: stop writing, then drain what arrives for a moment.
@@ -458,7 +477,7 @@ bool Connection::Write(Exchange& ex, HttpResponse& resp) {
   bool head = req.method == "HEAD";
   uint64_t length = resp.body_size();
   uint64_t to_send = head ? 0 : length;
-  if (plan.reset && !ex.broken_ && to_send == 0) {  // nothing to cut in the middle of
+  if ((plan.reset && !ex.broken_ && to_send == 0) || plan.drop) {  // the answer is lost
     Reset();
     return false;
   }
@@ -472,24 +491,52 @@ bool Connection::Write(Exchange& ex, HttpResponse& resp) {
     std::lock_guard lock(server_.mu);
     if (server_.stopping) keep = false;
   }
+  std::vector<std::pair<std::string, std::string>> fields = resp.headers;
+  fields.emplace_back("Content-Length", std::to_string(length));
+  fields.emplace_back("Date", HttpDate(std::time(nullptr)));
+  fields.emplace_back("Server", "vesk-store");
+  for (const auto& [name, value] : plan.headers) {  // a lying store: same name, other value
+    auto it = std::find_if(fields.begin(), fields.end(),
+                           [&](const auto& f) { return SameName(f.first, name); });
+    if (it == fields.end()) {
+      fields.emplace_back(name, value);
+    } else {
+      it->second = value;
+    }
+  }
   std::string h = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, Reason(resp.status));
-  for (const auto& [n, v] : resp.headers) h += fmt::format("{}: {}\r\n", n, v);
-  h += fmt::format("Content-Length: {}\r\nDate: {}\r\nServer: vesk-store\r\n", length,
-                   HttpDate(std::time(nullptr)));
+  for (const auto& [n, v] : fields) h += fmt::format("{}: {}\r\n", n, v);
   if (!keep) h += "Connection: close\r\n";
   h += "\r\n";
+  if (plan.stall_ms > 0 && plan.stall_after < 0 && !Stall(plan.stall_ms)) return false;
 
   uint64_t cut = (plan.reset || plan.cut_short) ? CutPoint(plan, to_send) : to_send;
+  // Where the body stops for a stall, and the byte a flip inverts (past the end: none).
+  uint64_t stall_at = plan.stall_ms > 0 && plan.stall_after >= 0
+                          ? std::min<uint64_t>(plan.stall_after, to_send)
+                          : UINT64_MAX;
+  uint64_t flip_at = plan.flip_at == -2 ? UINT64_MAX
+                     : plan.flip_at < 0 ? to_send / 2
+                                        : static_cast<uint64_t>(plan.flip_at);
   Throttle throttle(plan.bytes_per_sec);
   bool ok = true;
-  if (!resp.blob && plan.bytes_per_sec <= 0) {
+  if (!resp.blob && plan.bytes_per_sec <= 0 && stall_at == UINT64_MAX && flip_at >= to_send) {
     ok = SendAll(h, std::string_view(resp.body).substr(0, cut)).ok();
   } else {
     // The header goes out with the first piece of the body: one send for small replies.
     std::unique_ptr<BlobReader> reader = resp.blob ? resp.blob->NewReader() : nullptr;
     if (cut == 0) ok = SendAll(h).ok();
+    std::string flipped;
+    bool header_out = cut == 0;
     for (uint64_t sent = 0; ok && sent < cut;) {
-      size_t want = throttle.Chunk(std::min<uint64_t>(cut - sent, kMaxRead));
+      if (sent == stall_at) {
+        stall_at = UINT64_MAX;
+        if (!header_out) ok = SendAll(h).ok();
+        header_out = true;
+        if (!ok || !(ok = Stall(plan.stall_ms))) break;
+      }
+      uint64_t stop = std::min(cut, stall_at);
+      size_t want = throttle.Chunk(std::min<uint64_t>(stop - sent, kMaxRead));
       std::string_view piece;
       if (reader) {
         auto r = reader->Read(resp.offset + sent, want);
@@ -502,8 +549,14 @@ bool Connection::Write(Exchange& ex, HttpResponse& resp) {
       } else {
         piece = std::string_view(resp.body).substr(sent, want);
       }
+      if (flip_at >= sent && flip_at < sent + piece.size()) {
+        flipped.assign(piece);
+        flipped[flip_at - sent] = static_cast<char>(~flipped[flip_at - sent]);
+        piece = flipped;
+      }
       throttle.Pace(piece.size());
-      ok = SendAll(sent == 0 ? std::string_view(h) : std::string_view(), piece).ok();
+      ok = SendAll(header_out ? std::string_view() : std::string_view(h), piece).ok();
+      header_out = true;
       sent += piece.size();
     }
   }
@@ -548,7 +601,8 @@ void Connection::Run() {
     // Counted before the reply goes out, so a client holding its reply sees the count.
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
-    if (server_.done) server_.done(ex, reset_ || ex.plan_.reset ? 0 : resp.status, took);
+    bool cut = reset_ || ex.plan_.reset || ex.plan_.drop;
+    if (server_.done) server_.done(ex, cut ? 0 : resp.status, took);
     if (!Write(ex, resp)) break;
   }
   {

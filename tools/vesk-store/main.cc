@@ -98,7 +98,7 @@ int Run(int argc, char** argv) {
   FaultTable faults;
   for (auto& f : o.faults) faults.Add(f);
   Stats stats;
-  StoreApi api(*store, uploads, accounts, faults, NowSeconds);
+  StoreApi api(*store, uploads, accounts, faults, NowSeconds, o.max_clock_skew_s);
 
   HttpServer::Options server_options;
   server_options.idle_timeout = std::chrono::seconds(o.idle_timeout_s);

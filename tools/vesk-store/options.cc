@@ -83,6 +83,9 @@ Options:
   --tls-cert FILE         serve HTTPS on every --listen address with this PEM
                           certificate chain (the admin listener stays plain)
   --tls-key FILE          the certificate's PEM private key
+  --max-clock-skew SECONDS
+                          refuse a header-signed request whose Date is further
+                          than this from the server's clock (default 900; 0: no check)
   --help                  this text
 
 Fault SPEC:  OPS:KIND[=VALUE][,rate=R][,count=N][,key=GLOB][,after=BYTES]
@@ -92,6 +95,12 @@ Fault SPEC:  OPS:KIND[=VALUE][,rate=R][,count=N][,key=GLOB][,after=BYTES]
          short            full Content-Length, fewer bytes, then close
          latency=MS       wait before answering
          bandwidth=BPS    cap body bytes per second, both directions
+         stall=MS         send nothing for MS milliseconds: before the reply,
+                          or after N reply body bytes with after=N
+         drop             do the operation, then reset instead of answering
+         header=NAME:VAL  send reply header NAME with the value VAL
+         flip             invert one reply body byte (after=N: byte N,
+                          default the middle one)
   rate=R   fire with probability R (0 to 1; default 1)
   count=N  fire N times, then stop
   key=GLOB only keys matching the glob (* also matches "/")
@@ -139,8 +148,9 @@ Result<Options> ParseArgs(int argc, char** argv) {
       continue;
     }
     static const char* const kWithValue[] = {
-        "--listen", "--data",  "--account",   "--accounts",     "--bucket",   "--blk-size",
-        "--admin",  "--fault", "--log-level", "--idle-timeout", "--tls-cert", "--tls-key"};
+        "--listen",   "--data",    "--account",       "--accounts",  "--bucket",
+        "--blk-size", "--admin",   "--fault",         "--log-level", "--idle-timeout",
+        "--tls-cert", "--tls-key", "--max-clock-skew"};
     bool known = false;
     for (const char* k : kWithValue) known = known || arg == k;
     if (!known) return fail("unknown option (see --help)");
@@ -185,6 +195,10 @@ Result<Options> ParseArgs(int argc, char** argv) {
       o.tls_cert = value;
     } else if (arg == "--tls-key") {
       o.tls_key = value;
+    } else if (arg == "--max-clock-skew") {
+      auto n = ParseDecimal(value);
+      if (!n || *n > 86400 * 366) return fail("needs 0 to 31622400 seconds");
+      o.max_clock_skew_s = static_cast<int64_t>(*n);
     }
   }
   if (o.help) return {std::move(o), {}};

@@ -25,6 +25,7 @@ struct Options {
   int idle_timeout_s = 120;
   std::string tls_cert;  // PEM certificate chain; with tls_key, the listeners speak TLS
   std::string tls_key;
+  int64_t max_clock_skew_s = 900;  // 0: the Date of signed requests is not checked
   bool help = false;
 };
 

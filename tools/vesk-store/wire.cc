@@ -106,6 +106,14 @@ std::string HttpDate(int64_t unix_seconds) {
   return buf;
 }
 
+std::optional<int64_t> ParseHttpDate(std::string_view text) {
+  std::string s(text);
+  struct tm tm = {};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0' || s.size() != 29) return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
 std::optional<uint64_t> ParseDecimal(std::string_view text) {
   uint64_t v = 0;
   if (text.empty()) return std::nullopt;

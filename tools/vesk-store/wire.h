@@ -36,6 +36,8 @@ bool IsIpLiteral(std::string_view host);
 
 // RFC 7231 fixed form: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(int64_t unix_seconds);
+// The same form back to Unix seconds; nothing for any other text.
+std::optional<int64_t> ParseHttpDate(std::string_view text);
 
 // A "Range" header against an object of `size` bytes.
 struct ByteRange {

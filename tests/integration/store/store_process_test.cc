@@ -32,10 +32,15 @@ long Send(const StoreProcess& store, const std::string& method, const std::strin
           const std::string& body = "") {
   CURL* curl = curl_easy_init();
   std::string type = "text/plain";
-  std::string text = method + "\n\n" + type + "\n\n/" + store.bucket() + "/" + key;
+  char date[64];
+  time_t now = time(nullptr);
+  struct tm tm;
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", gmtime_r(&now, &tm));
+  std::string text = method + "\n\n" + type + "\n" + date + "\n/" + store.bucket() + "/" + key;
   std::string auth =
       "Authorization: Vireo " + store.access_key() + ":" + Sign(store.secret_key(), text);
   curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  headers = curl_slist_append(headers, (std::string("Date: ") + date).c_str());
   headers = curl_slist_append(headers, ("Content-Type: " + type).c_str());
   std::string url = "http://" + store.bucket() + "." + store.endpoint() + "/" + key;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -1,20 +1,50 @@
 """Signatures, signed URLs, bucket ownership and the Host forms the store accepts."""
 
+import email.utils
 import time
 
 import pytest
 
 from conftest import raw_exchange, split_reply
 from vesk_store import (StoreProcess, authorization, encode_path, encode_query,
-                        signed_url_query)
+                        signed_headers, signed_lines, signed_url_query)
 
 
 def test_signed_requests_with_every_signed_header_are_accepted(client):
     md5 = "900150983cd24fb0d6963f7d28e17f72"  # of "abc"
     r = client.put("k", b"abc", content_type="text/plain",
-                   headers={"Content-MD5": md5, "Date": "Tue, 01 Jan 2030 00:00:00 GMT"})
+                   headers={"Content-MD5": md5, "Date": email.utils.formatdate(usegmt=True)})
     assert r.status == 200, r
     assert client.head("k").status == 200
+
+
+def test_a_signed_date_far_from_the_clock_is_refused(client):
+    """A captured request stops working once its Date is 15 minutes from the store's clock."""
+    def head(date):
+        h = {"Host": f"{client.bucket}.localhost:{client.port}"}
+        if date is not None:
+            h["Date"] = date
+        h["Authorization"] = authorization(client.public_key, client.private_key, "HEAD",
+                                           client.bucket, "k", h)
+        r = client.raw("HEAD", "/k", h)
+        return r.status
+
+    now = time.time()
+    for offset in [0, -14 * 60, 14 * 60]:
+        assert head(email.utils.formatdate(now + offset, usegmt=True)) == 404, offset
+    for date in [email.utils.formatdate(now - 16 * 60, usegmt=True),
+                 email.utils.formatdate(now + 16 * 60, usegmt=True),
+                 "Tue, 01 Jan 2030 00:00:00 GMT", "yesterday", "", None]:
+        assert head(date) == 403, date
+
+
+def test_the_date_check_follows_its_option():
+    old = email.utils.formatdate(time.time() - 3600, usegmt=True)
+    for args, status in [(["--max-clock-skew", "0"], 200), (["--max-clock-skew", "7200"], 200),
+                         (["--max-clock-skew", "60"], 403)]:
+        with StoreProcess(args) as s:
+            c = s.client()
+            assert c.put("k", b"v", headers={"Date": old}).status == status, args
 
 
 @pytest.mark.parametrize("key", ["a b/c d.txt", "q?x#y%z", "ünï/数据.bin", "+plus&amp=;@$,:"])
@@ -118,7 +148,7 @@ def test_a_bucket_of_another_account_is_refused(tmp_path):
 def test_host_forms_name_the_bucket_in_the_host_or_first_in_the_path(
         client, host, path, bucket, key, status, code):
     assert client.put("d/k", b"v").status == 200
-    h = {"Host": host.format(port=client.port), "Authorization": authorization(
+    h = {"Host": host.format(port=client.port), **signed_headers(
         client.public_key, client.private_key, "GET", bucket, key)}
     r = client.raw("GET", path, h)
     assert r.status == status, r
@@ -132,7 +162,7 @@ def test_any_host_whose_first_label_is_the_bucket_is_served(client):
     assert client.put("k", b"v").status == 200
     for host in ["test-bucket.localhost", "test-bucket.store.example:9000",
                  "test-bucket.127.0.0.1"]:
-        h = {"Host": host, "Authorization": authorization(
+        h = {"Host": host, **signed_headers(
             client.public_key, client.private_key, "HEAD", client.bucket, "k")}
         assert client.raw("HEAD", "/k", h).status == 200, host
 
@@ -143,9 +173,9 @@ def test_absolute_form_request_lines_are_served_like_a_forward_proxy(client):
                        headers={"Host": f"{client.bucket}.localhost"})
     assert r.status == 200
     # The URL names the bucket, even when the Host header says something else.
-    auth = authorization(client.public_key, client.private_key, "GET", client.bucket, "dir/k")
+    auth = signed_lines(client.public_key, client.private_key, "GET", client.bucket, "dir/k")
     data, _ = raw_exchange(client.port, (
         f"GET http://{client.bucket}.localhost/dir/k HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        f"Authorization: {auth}\r\nConnection: close\r\n\r\n").encode())
+        f"{auth}Connection: close\r\n\r\n").encode())
     status, _, body = split_reply(data)
     assert (status, body) == (200, b"proxied")

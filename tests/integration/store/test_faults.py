@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conftest import raw_exchange, signed_get_request_bytes, split_reply
-from vesk_store import StoreProcess, authorization
+from vesk_store import StoreProcess, signed_lines
 
 
 def test_status_faults_fire_as_many_times_as_counted(store, client):
@@ -85,8 +85,8 @@ def test_reset_after_a_number_of_bytes(store, client):
 
 def test_reset_in_the_middle_of_an_upload_stores_nothing(store, client):
     store.set_fault("put:reset,after=1000")
-    auth = authorization(client.public_key, client.private_key, "PUT", client.bucket, "k")
-    head = (f"PUT /k HTTP/1.1\r\nHost: {client.bucket}.localhost\r\nAuthorization: {auth}\r\n"
+    auth = signed_lines(client.public_key, client.private_key, "PUT", client.bucket, "k")
+    head = (f"PUT /k HTTP/1.1\r\nHost: {client.bucket}.localhost\r\n{auth}"
             f"Content-Length: 1000000\r\n\r\n").encode()
     data, error = raw_exchange(client.port, head + b"u" * 1000000)
     assert data == b"" and isinstance(error, (ConnectionResetError, BrokenPipeError))
@@ -97,10 +97,10 @@ def test_reset_in_the_middle_of_an_upload_stores_nothing(store, client):
 def test_reset_of_a_request_without_bodies_loses_the_answer_only(store, client):
     client.put("k", b"v")
     store.set_fault("delete:reset")
-    auth = authorization(client.public_key, client.private_key, "DELETE", client.bucket, "k")
+    auth = signed_lines(client.public_key, client.private_key, "DELETE", client.bucket, "k")
     data, error = raw_exchange(client.port, (
         f"DELETE /k HTTP/1.1\r\nHost: {client.bucket}.localhost\r\n"
-        f"Authorization: {auth}\r\n\r\n").encode())
+        f"{auth}\r\n").encode())
     assert data == b"" and isinstance(error, ConnectionResetError)
     store.clear_faults()
     assert client.head("k").status == 404  # the operation took effect
@@ -117,9 +117,9 @@ def test_short_sends_less_than_the_content_length_then_closes(store, client):
     store.clear_faults()
     store.set_fault("list:short,after=5")
     data, _ = raw_exchange(client.port, (
-        f"GET /?list HTTP/1.1\r\nHost: {client.bucket}.localhost\r\nAuthorization: "
-        f"{authorization(client.public_key, client.private_key, 'GET', client.bucket, '')}"
-        "\r\n\r\n").encode())
+        f"GET /?list HTTP/1.1\r\nHost: {client.bucket}.localhost\r\n"
+        f"{signed_lines(client.public_key, client.private_key, 'GET', client.bucket, '')}"
+        "\r\n").encode())
     assert len(split_reply(data)[2]) == 5
 
 
@@ -148,6 +148,57 @@ def test_bandwidth_caps_downloads_and_uploads(store, client):
     assert client.get("k2").body == data
 
 
+def test_stall_sends_nothing_for_a_while_then_goes_on(store, client):
+    client.put("k", bytes(range(256)) * 40)
+    store.set_fault("head:stall=600,count=1")
+    t = time.monotonic()
+    assert client.head("k").status == 200
+    assert time.monotonic() - t >= 0.6
+    store.set_fault("get:stall=800,after=10,count=1")
+    data, error = raw_exchange(client.port, signed_get_request_bytes(client, "k"), read_timeout=0.4)
+    assert isinstance(error, TimeoutError)
+    status, headers, body = split_reply(data)
+    assert (status, headers["content-length"], body) == (200, "10240", bytes(range(10)))
+    assert client.get("k").body == bytes(range(256)) * 40  # count used up
+
+
+def test_drop_does_the_operation_and_loses_the_answer(store, client):
+    store.set_fault("put:drop,count=1")
+    auth = signed_lines(client.public_key, client.private_key, "PUT", client.bucket, "k")
+    data, error = raw_exchange(client.port, (
+        f"PUT /k HTTP/1.1\r\nHost: {client.bucket}.localhost\r\n{auth}"
+        "Content-Length: 100000\r\n\r\n").encode() + b"d" * 100000)
+    assert data == b"" and isinstance(error, ConnectionResetError)
+    assert client.get("k").body == b"d" * 100000  # stored all the same
+    assert store.count("put", 0) == 1
+
+
+def test_header_faults_send_a_lying_value_and_flip_inverts_one_byte(store, client):
+    body = bytes(range(256)) * 4
+    client.put("k", body)
+    store.set_fault("head:header=Content-Length:18446744073709551616")
+    store.set_fault({"operation": "head", "kind": "header", "header": "last-modified",
+                     "value": "Mon, 99 Foo 2020 99:99:99 GMT"})
+    store.set_fault("head:header=X-Zorb-Meta-Extra:1")
+    r = client.head("k")
+    assert r.status == 200
+    assert (r.headers["content-length"], r.headers["last-modified"],
+            r.headers["x-zorb-meta-extra"]) == (
+        "18446744073709551616", "Mon, 99 Foo 2020 99:99:99 GMT", "1")
+    store.set_fault("get:flip,after=3,count=1")
+    got = client.get("k")
+    assert got.status == 200 and len(got.body) == len(body)
+    assert [i for i in range(len(body)) if got.body[i] != body[i]] == [3]
+    assert got.body[3] == 0xff ^ body[3]
+    store.set_fault("get:flip,count=1")
+    got = client.get("k", range_="bytes=100-199")
+    assert [i for i in range(100) if got.body[i] != body[100 + i]] == [50]
+    assert client.get("k").body == body
+    assert [f["spec"] for f in store.faults()][:3] == [
+        "head:header=Content-Length:18446744073709551616",
+        "head:header=Last-Modified:Mon, 99 Foo 2020 99:99:99 GMT", "head:header=X-Zorb-Meta-Extra:1"]
+
+
 def test_faults_from_the_command_line(tmp_path):
     with StoreProcess(["--fault", "head:status=503,count=1", "--fault", "get:latency=1"]) as s:
         c = s.client()
@@ -174,6 +225,7 @@ def test_admin_adds_lists_and_removes_faults(store, client):
     with pytest.raises(RuntimeError, match="404"):
         store.admin("DELETE", f"/faults/{a}")
     for bad in ["get", "nothing:status=500", "get:status=200", "get:latency", "get:reset=3",
+                "get:stall", "get:drop=1", "get:flip=2", "head:header=NoColon", "head:header",
                 "get:status=500,rate=2", "get:status=500,color=red"]:
         with pytest.raises(RuntimeError, match="400"):
             store.set_fault(bad)

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import raw_exchange, split_reply
-from vesk_store import StoreProcess, authorization, object_etag
+from vesk_store import StoreProcess, object_etag, signed_lines
 
 
 def http_time(text):
@@ -188,10 +188,10 @@ def test_content_md5_of_a_plain_upload_is_checked(client):
 
 
 def test_expect_100_continue_is_answered_before_the_body(client):
-    auth = authorization(client.public_key, client.private_key, "PUT", client.bucket, "k")
+    auth = signed_lines(client.public_key, client.private_key, "PUT", client.bucket, "k")
     s = socket.create_connection(("127.0.0.1", client.port))
     s.settimeout(5)
-    s.sendall((f"PUT /k HTTP/1.1\r\nHost: {client.bucket}.localhost\r\nAuthorization: {auth}\r\n"
+    s.sendall((f"PUT /k HTTP/1.1\r\nHost: {client.bucket}.localhost\r\n{auth}"
                "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n").encode())
     assert s.recv(4096).startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
     s.sendall(b"hello")
@@ -211,9 +211,9 @@ def test_a_refused_upload_waiting_for_continue_gets_its_answer_without_sending(c
 
 
 def test_chunked_uploads_need_a_length(client):
-    auth = authorization(client.public_key, client.private_key, "PUT", client.bucket, "k")
+    auth = signed_lines(client.public_key, client.private_key, "PUT", client.bucket, "k")
     data, _ = raw_exchange(client.port, (
-        f"PUT /k HTTP/1.1\r\nHost: {client.bucket}.localhost\r\nAuthorization: {auth}\r\n"
+        f"PUT /k HTTP/1.1\r\nHost: {client.bucket}.localhost\r\n{auth}"
         "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n").encode())
     assert split_reply(data)[0] == 411
 

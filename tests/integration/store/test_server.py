@@ -10,7 +10,7 @@ import pytest
 
 from conftest import signed_get_request_bytes
 from pki import Pki
-from vesk_store import StoreProcess, authorization
+from vesk_store import StoreProcess, signed_lines
 
 BIN = os.environ.get("VESK_STORE_BIN", "vesk-store")
 
@@ -74,10 +74,10 @@ def test_all_listeners_serve_the_same_buckets():
         store.client().put("k", b"shared")
         other = store.client()
         other.port = int(store.listen[1].rsplit(":", 1)[1])
-        auth = authorization(other.public_key, other.private_key, "GET", other.bucket, "k")
+        auth = signed_lines(other.public_key, other.private_key, "GET", other.bucket, "k")
         conn = socket.create_connection(("127.0.0.2", other.port))
         conn.sendall((f"GET /k HTTP/1.1\r\nHost: {other.bucket}.localhost\r\n"
-                      f"Authorization: {auth}\r\nConnection: close\r\n\r\n").encode())
+                      f"{auth}Connection: close\r\n\r\n").encode())
         reply = b""
         while chunk := conn.recv(65536):
             reply += chunk

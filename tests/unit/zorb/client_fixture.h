@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +34,23 @@ class ClientTest : public ::testing::Test {
     return "Vireo " + std::string(kPub) + ":" + Auth(kPub, kPriv).signature(toSign);
   }
 
+  // The same for a request that went out: its "Date" header, which must be the current time
+  // in the fixed form, takes the empty fourth line of `toSign`.
+  static std::string Signed(const std::string& toSign, const RawRequest& r) {
+    std::string date = r.Header("Date");
+    struct tm tm = {};
+    const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    EXPECT_TRUE(end != nullptr && *end == '\0' && date.size() == 29) << date;
+    EXPECT_LE(std::abs(timegm(&tm) - std::time(nullptr)), 60) << date;
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) at = toSign.find('\n', at) + 1;
+    return Signed(toSign.substr(0, at) + date + toSign.substr(at));
+  }
+
+  // Header names of r, sorted; a signed request's "Date" is left out (Signed checks it).
   static std::vector<std::string> SortedNames(const RawRequest& r) {
     auto names = r.HeaderNames();
+    if (r.HasHeader("Authorization")) std::erase(names, "Date");
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -116,7 +116,7 @@ TEST_F(OperationsTest, WireForms) {
     EXPECT_EQ(r.Header("Host"), "bkt." + server.host());
     EXPECT_EQ(r.Header("User-Agent"), "VESKFS/1.1");
     if (c.toSign) {
-      EXPECT_EQ(r.Header("Authorization"), Signed(c.toSign));
+      EXPECT_EQ(r.Header("Authorization"), Signed(c.toSign, r));
     }
     EXPECT_EQ(r.body, c.body);
     if (r.HasHeader("Content-Length")) {
@@ -243,7 +243,7 @@ TEST_F(MultipartTest, StartGivesTheStoresStateAndPartsGoOutSigned) {
   EXPECT_EQ(SortedNames(r),
             (Names{"Authorization", "Content-Length", "Content-Type", "Host", "User-Agent"}));
   EXPECT_EQ(r.Header("Content-Type"), "video/mp4");
-  EXPECT_EQ(r.Header("Authorization"), Signed("PUT\n\nvideo/mp4\n\n/bkt/big file"));
+  EXPECT_EQ(r.Header("Authorization"), Signed("PUT\n\nvideo/mp4\n\n/bkt/big file", r));
   EXPECT_EQ(r.body, "part-zero");
   EXPECT_EQ(z->CurrEtag, "p0");
   EXPECT_EQ(st->Etags(), (std::map<int, std::string>{{0, "p0"}}));
@@ -257,7 +257,7 @@ TEST_F(MultipartTest, StartGivesTheStoresStateAndPartsGoOutSigned) {
   r = server.last();
   EXPECT_EQ(r.Header("Content-MD5"), "9e107d9d372bb6826bd81d3542a419d6");
   EXPECT_EQ(r.Header("Authorization"),
-            Signed("PUT\n9e107d9d372bb6826bd81d3542a419d6\nvideo/mp4\n\n/bkt/big file"));
+            Signed("PUT\n9e107d9d372bb6826bd81d3542a419d6\nvideo/mp4\n\n/bkt/big file", r));
 }
 
 TEST_F(MultipartTest, FinishListsPartsByNumber) {
@@ -282,7 +282,7 @@ TEST_F(MultipartTest, FinishListsPartsByNumber) {
   EXPECT_EQ(r.body, "e0,e1,e2");
   EXPECT_EQ(r.Header("Content-Length"), "8");
   EXPECT_EQ(r.Header("Content-Type"), "video/mp4");
-  EXPECT_EQ(r.Header("Authorization"), Signed("POST\n\nvideo/mp4\n\n/bkt/big file"));
+  EXPECT_EQ(r.Header("Authorization"), Signed("POST\n\nvideo/mp4\n\n/bkt/big file", r));
 
   // Parts 0 and 2 only: two entries, so part 2 is not listed and part 1 is empty.
   auto gap = Start(*z);
@@ -302,7 +302,7 @@ TEST_F(MultipartTest, FinishListsPartsByNumber) {
   r = server.last();
   EXPECT_EQ(r.method, "DELETE");
   EXPECT_EQ(r.target, "/big%20file?uploadId=u1");
-  EXPECT_EQ(r.Header("Authorization"), Signed("DELETE\n\n\n\n/bkt/big file"));
+  EXPECT_EQ(r.Header("Authorization"), Signed("DELETE\n\n\n\n/bkt/big file", r));
 }
 
 TEST_F(MultipartTest, FailedPartRecordsNothing) {
