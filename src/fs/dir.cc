@@ -149,7 +149,9 @@ Result<std::shared_ptr<Inode>> Dir::lookupFromOs(const std::string& name) {
               isReg, f.err);
     return f;
   }
-  if (!askVirtual) return f;
+  // Only a name the store says is missing may turn out a virtual directory: a store that
+  // failed to answer must not make a name look free to create over.
+  if (!askVirtual || f.err != ErrENOENT) return f;
 
   Result<std::shared_ptr<Inode>> v = mergeVirtual(name, dirKey, std::move(*listReply));
   if (!v.ok()) return v;
@@ -238,8 +240,9 @@ Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, const NewNod
     std::shared_ptr<Inode> self = owner();
     if (!self) return {nullptr, ErrENOENT};
     if (std::shared_ptr<Inode> found = validCached(*self, name)) return {found, {}};
-  } else if (Result<std::shared_ptr<Inode>> found = lookup(name); found.ok()) {
-    return found;
+  } else if (Result<std::shared_ptr<Inode>> found = lookup(name);
+             found.ok() || found.err != ErrENOENT) {
+    return found;  // an unanswered probe refuses the create: the name may hold data
   }
   const bool isDir = (node.mode & kModeDirFlag) != 0;
   const uint32_t mode = StoredModeWord(node.mode, isDir);
@@ -337,7 +340,7 @@ bool Dir::checkEmpty(const std::string& name) {
 
 Error Dir::unlink(const std::string& name) {
   Result<std::shared_ptr<Inode>> found = lookup(name);
-  if (!found.ok()) return ErrENOENT;
+  if (!found.ok()) return found.err;  // a store that did not answer removed nothing
   std::shared_ptr<Inode> child = found.value;
   child->wait_for_write_finish();
   const bool isDir = child->isDir();

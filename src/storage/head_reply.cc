@@ -36,18 +36,23 @@ Result<HeadFileReply> head_reply(const std::string& key, const zorb::Header& hea
   reply.isDir = key.ends_with('/');
   info.key = key;
 
-  if (const std::string* len = Find(headers, "Content-Length")) {
-    Result<uint64_t> n = ParseUint(*len, 64);
-    info.size = n.ok() ? n.value : 0;
-  } else {
-    LOG_REPEATED(logger::kWarning, "headFile {} reply has no Content-Length, size 0", key);
+  // A size or date taken as 0 would let a write replace the object as if it were empty: a
+  // reply that does not say them is an error of the call, and asking again will not help.
+  const std::string* len = Find(headers, "Content-Length");
+  Result<uint64_t> size = ParseUint(len ? *len : std::string(), 64);
+  if (!size.ok()) {
+    LOG_ERROR("headFile {} reply error: Content-Length \"{}\" is not a size", key,
+              len ? *len : std::string());
+    out.err = ErrEIO;
+    return out;
   }
+  info.size = size.value;
 
   const std::string* lm = Find(headers, "Last-Modified");
   Result<TimePoint> mtime = ParseHttpDate(lm ? *lm : std::string());
   if (!mtime.ok()) {
     LOG_ERROR("headFile reply error {}", mtime.err);
-    out.err = mtime.err;
+    out.err = ErrEIO;
     return out;
   }
   info.mtime = mtime.value;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@ struct StorageConfig {
   bool path_style = false;                 // "/bucket/key" on the host (always for an address)
   std::string prefix;                      // empty or ending in "/"
   int retry = 5;                           // at least 1: a call makes at most retry + 1 attempts
+  std::chrono::milliseconds stall_timeout{30000};  // a request with no byte moving is cut
   std::string storage_class = "STANDARD";  // "STANDARD" or "IA"
   bool enable_md5 = false;
   bool no_check = false;              // skip the access check at init

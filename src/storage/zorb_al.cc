@@ -19,12 +19,23 @@ using namespace std::chrono_literals;
 constexpr auto kRetryStep = 500ms;
 constexpr auto kSignedURLValidity = std::chrono::hours(24);
 
-bool NoRetry(const Error& err) {
-  return err == ErrENOENT || err == SysError(EPERM) || zorb::IsCertificateError(err);
+// Answers that asking again cannot change: the store's refusal and absence, the other 4xx
+// replies (a request it will never take, such as 400 InvalidPart) but for time-out and
+// throttling, a reply that does not parse, another version of the object, a certificate
+// the volume does not trust, and the end of the volume. Transport errors, stalls and 5xx replies are retried.
+bool Final(const Error& err) {
+  if (err == ErrENOENT || err == SysError(EPERM) || err == ErrEIO || err == SysError(ESTALE)) {
+    return true;
+  }
+  if (err == zorb::ErrContextCanceled || err == zorb::ErrClientShutdown) return true;
+  if (zorb::IsCertificateError(err)) return true;
+  int status = zorb::StatusOf(err);
+  return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
 // The store's refusal and absence as the callers test for them.
-Error MapStatus(const Error& err, int status) {
+Error MapStatus(const Error& err) {
+  int status = zorb::StatusOf(err);
   if (status == 403) return SysError(EPERM);
   if (status == 404) return ErrENOENT;
   return err;
@@ -38,18 +49,6 @@ std::string GoStrings(const std::vector<std::string>& v) {
     out += fmt::format("\"{}\"", v[i]);
   }
   return out + "}";
-}
-
-// "scheme://host:port" of an absolute URL, the scheme's port when it names none (libcurl
-// would take 1080 for a proxy without a port).
-std::string Origin(const std::string& url) {
-  size_t scheme = url.find("://");
-  size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-  std::string origin = url.substr(0, url.find_first_of("/?#", from));
-  size_t bracket = origin.rfind(']');
-  size_t colon = origin.find(':', bracket == std::string::npos ? from : bracket);
-  if (colon == std::string::npos) origin += url.starts_with("https://") ? ":443" : ":80";
-  return origin;
 }
 
 const std::shared_ptr<zorb::MultipartState>* StateOf(const std::shared_ptr<MPutStat>& stat) {
@@ -75,20 +74,57 @@ Error WithoutSignature(const Error& err) {
                     (end == std::string::npos ? std::string() : m.substr(end)));
 }
 
-// A download body: the open reply, read straight into the caller's buffer.
+// A download body: the open reply, read straight into the caller's buffer. A body cut off
+// (reset, stall, short) is asked for again from the first byte not yet received, with the
+// retries the download has left; a resumed reply must be of the same object version.
 class HttpBody final : public ReadCloser {
  public:
-  explicit HttpBody(std::unique_ptr<zorb::HttpResponse> resp) : resp_(std::move(resp)) {}
+  // Asks for [from, end) again; the reply is checked.
+  using Resume = std::function<Result<std::unique_ptr<zorb::HttpResponse>>(uint64_t from)>;
+
+  HttpBody(std::unique_ptr<zorb::HttpResponse> resp, uint64_t from, int retriesLeft, Resume resume,
+           std::function<void(int)> wait)
+      : resp_(std::move(resp)),
+        next_(from),
+        end_(from + static_cast<uint64_t>(resp_->content_length())),
+        retriesLeft_(retriesLeft),
+        resume_(std::move(resume)),
+        wait_(std::move(wait)) {}
   ~HttpBody() override { Close(); }
+
   Result<size_t> Read(char* dst, size_t n) override {
-    Result<size_t> r = resp_->Read(dst, n);
-    if (r.err) r.err = WithoutSignature(r.err);
-    return r;
+    size_t got = 0;
+    for (;;) {
+      Result<size_t> r = resp_->Read(dst + got, n - got);
+      got += r.value;
+      next_ += r.value;
+      if (!r.err) return {got, {}};
+      Error err = WithoutSignature(r.err);
+      // A fresh request is the same attempt again, so one retry count serves both.
+      while (true) {
+        if (Final(err) || retriesLeft_ <= 0 || next_ >= end_) return {got, err};
+        LOG_WARN("getBlob body cut at byte {}: {}; asking again from there", next_, err);
+        wait_(++used_);
+        --retriesLeft_;
+        Result<std::unique_ptr<zorb::HttpResponse>> again = resume_(next_);
+        if (again.ok()) {
+          resp_ = std::move(again.value);
+          break;
+        }
+        err = again.err;
+      }
+    }
   }
   void Close() override { resp_->Close(); }
 
  private:
   std::unique_ptr<zorb::HttpResponse> resp_;
+  uint64_t next_;       // object offset of the next byte to read
+  const uint64_t end_;  // one past the last byte of the reply
+  int retriesLeft_;
+  int used_ = 0;
+  const Resume resume_;
+  const std::function<void(int)> wait_;  // before the n-th retry
 };
 
 }  // namespace
@@ -134,6 +170,7 @@ Error ZorbAL::init(const StorageConfig& config) {
 
   zorb::HttpClientOptions http;
   http.ca_file = config.ca_file;
+  http.stall_timeout = config.stall_timeout;
   httpClient = zorb::HttpClient::New(http);
   if (!config.hosts.empty()) {
     VESKFS_ASSERT(config.hosts.size() > 2, "configure hosts entity is less than 3, hosts:{}",
@@ -166,22 +203,18 @@ std::unique_ptr<zorb::ZorbRequest> ZorbAL::getNewRequest() {
 }
 
 Error ZorbAL::make_request(const std::function<Error()>& attempt) {
-  Error err;
-  for (int n = 0; n <= config_.retry;) {
-    err = attempt();
-    if (!err) return {};
-    if (NoRetry(err)) return err;
-    ++n;
+  for (int n = 1;; ++n) {
+    Error err = attempt();
+    if (!err || Final(err) || n > config_.retry) return err;
     sleep(n * kRetryStep);
   }
-  return err;
 }
 
 std::optional<std::string> ZorbAL::proxyLamda(const zorb::HttpRequest& req) {
   std::optional<std::string> url = proxy->Select();
   if (url) return url;
   LOG_WARN(">>>>>>>> vesk proxy lamda select url is nil, taken default <<<<<<<<");
-  return Origin(req.url);
+  return zorb::Origin(req.url);
 }
 
 void ZorbAL::addStorageClass(zorb::ZorbRequest& z) const {
@@ -193,7 +226,7 @@ void ZorbAL::addStorageClass(zorb::ZorbRequest& z) const {
 Error ZorbAL::innerheadFile(zorb::ZorbRequest& z, const std::string& key, HeadFileReply& out) {
   if (Error err = z.HeadFile(key)) {
     LOG_DEBUG("headFile {} error: {}", key, err);
-    return MapStatus(err, z.LastResponseStatus);
+    return MapStatus(err);
   }
   Result<HeadFileReply> r = head_reply(key, z.LastResponseHeader);
   out = std::move(r.value);
@@ -329,6 +362,13 @@ Result<MPutFinishReply> ZorbAL::mputFinish(MPutFinishRequest& req) {
   out.err = make_request([&] {
     const auto start = PerfClock::now();
     Error e = z->FinishMultipartUpload(state);
+    // No such upload: an earlier completion whose answer was lost (libcurl itself resends a
+    // request whose reused connection died unanswered, so that loss may not show here) did
+    // the work when the object holds exactly these parts.
+    if (zorb::StatusOf(e) == 404 && completedAlready(*z, state)) {
+      LOG_INFO("mputFinish {}: completed by an attempt whose answer was lost", state.KeyName());
+      e = {};
+    }
     if (e) LOG_ERROR("mputFinish {} {}", e, z->DumpResponse(true));
     perf.tinc(kPerfOSMPutFinish, NanosSince(start));
     return e;
@@ -336,9 +376,20 @@ Result<MPutFinishReply> ZorbAL::mputFinish(MPutFinishRequest& req) {
   return out;
 }
 
+bool ZorbAL::completedAlready(zorb::ZorbRequest& z, const zorb::MultipartState& state) {
+  std::string want = state.ObjectEtag();
+  if (want.empty() || z.HeadFile(state.KeyName())) return false;
+  const std::string etag = z.LastResponseHeader.Get("Etag");
+  std::string_view have = etag;
+  while (!have.empty() && have.front() == '"') have.remove_prefix(1);
+  while (!have.empty() && have.back() == '"') have.remove_suffix(1);
+  LOG_DEBUG("mputFinish {}: the store has ETag {}, the parts make {}", state.KeyName(), have, want);
+  return have == want;
+}
+
 Result<GetBlobReply> ZorbAL::getBlob(GetBlobRequest& req) {
   Result<GetBlobReply> out;
-  std::unique_ptr<zorb::ZorbRequest> z = getNewRequest();
+  auto z = std::shared_ptr<zorb::ZorbRequest>(getNewRequest());
   Result<zorb::HttpRequest> hr =
       zorb::NewHttpRequest("GET", z->GetPrivateURL(req.key, kSignedURLValidity));
   if (hr.err) {
@@ -346,40 +397,71 @@ Result<GetBlobReply> ZorbAL::getBlob(GetBlobRequest& req) {
     out.err = hr.err;
     return out;
   }
-  zorb::HttpRequest& get = hr.value;
-  get.header.Set("Range", fmt::format("bytes={}-{}", req.offset,
-                                      req.offset + static_cast<uint64_t>(req.length) - 1));
+  auto get = std::make_shared<zorb::HttpRequest>(std::move(hr.value));
+  const uint64_t end = req.offset + static_cast<uint64_t>(req.length);
   LOG_DEBUG("getblob {}~{}", req.offset, req.length);
   const auto start = PerfClock::now();
 
-  Error last;
-  int status = 0;
-  const int attempts = config_.retry < 1 ? 1 : config_.retry;
-  for (int i = 0; i < attempts; ++i) {
-    // requestWithResp sets the agent; the signed URL needs no "Authorization".
-    Result<std::unique_ptr<zorb::HttpResponse>> r = z->requestWithResp(get);
-    if (r.err) {
-      last = WithoutSignature(r.err);
-      LOG_ERROR("getBlob Error: {}; retry", last);
-    } else {
-      zorb::HttpResponse& resp = *r.value;
-      status = resp.status();
-      if (zorb::IsSuccessStatus(status)) {
-        if (resp.content_length() >= 0) {
-          perf.tinc(kPerfOSRead, NanosSince(start));
-          if (i > 0) LOG_INFO("getBlob {} retry:{} ", req.key, i);
-          out.value.body = std::make_unique<HttpBody>(std::move(r.value));
-          return out;
-        }
-        last = Error::New("Parse content-lengt returned error");
-      } else {
-        last = zorb::StatusError(status);
-      }
-      resp.Close();
-    }
-    sleep((i + 1) * kRetryStep);
+  std::unique_ptr<zorb::HttpResponse> resp;
+  int attempts = 0;
+  out.err = make_request([&]() -> Error {
+    ++attempts;
+    Result<std::unique_ptr<zorb::HttpResponse>> r = ranged(*z, *get, req.key, req.offset, end, "");
+    if (r.err) return r.err;
+    resp = std::move(r.value);
+    return {};
+  });
+  if (out.err) return out;
+  perf.tinc(kPerfOSRead, NanosSince(start));
+  if (attempts > 1) LOG_INFO("getBlob {} retry:{} ", req.key, attempts - 1);
+  // A whole-object reply (200) starts at 0; a resumed one must show the same version.
+  const uint64_t from = resp->status() == 206 ? req.offset : 0;
+  std::string etag = resp->header().Get("Etag");
+  auto resume = [this, z, get, key = req.key, end, etag](uint64_t next) {
+    return ranged(*z, *get, key, next, end, etag);
+  };
+  out.value.body =
+      std::make_unique<HttpBody>(std::move(resp), from, config_.retry + 1 - attempts,
+                                 std::move(resume), [this](int n) { sleep(n * kRetryStep); });
+  return out;
+}
+
+Result<std::unique_ptr<zorb::HttpResponse>> ZorbAL::ranged(zorb::ZorbRequest& z,
+                                                           zorb::HttpRequest& get,
+                                                           const std::string& key, uint64_t from,
+                                                           uint64_t end, const std::string& etag) {
+  Result<std::unique_ptr<zorb::HttpResponse>> out;
+  get.header.Set("Range", fmt::format("bytes={}-{}", from, end - 1));
+  // requestWithResp sets the agent; the signed URL needs no "Authorization".
+  Result<std::unique_ptr<zorb::HttpResponse>> r = z.requestWithResp(get);
+  if (r.err) {
+    out.err = WithoutSignature(r.err);
+    LOG_ERROR("getBlob Error: {}; retry", out.err);
+    return out;
   }
-  out.err = MapStatus(last, status);
+  zorb::HttpResponse& resp = *r.value;
+  int status = resp.status();
+  if (!zorb::IsSuccessStatus(status)) {
+    resp.Close();
+    out.err = MapStatus(zorb::StatusError(status));
+    return out;
+  }
+  if (resp.content_length() < 0) {
+    LOG_ERROR("getBlob {} reply's Content-Length \"{}\" is not a size", key,
+              resp.header().Get("Content-Length"));
+    out.err = ErrEIO;
+    return out;
+  }
+  if (!etag.empty()) {
+    std::string have = resp.header().Get("Etag");
+    bool whole = status == 206 && static_cast<uint64_t>(resp.content_length()) <= end - from;
+    if (have != etag || !whole) {
+      LOG_WARN("getBlob {} changed while it was read (ETag {} then {})", key, etag, have);
+      out.err = SysError(ESTALE);
+      return out;
+    }
+  }
+  out.value = std::move(r.value);
   return out;
 }
 
@@ -387,7 +469,15 @@ Result<DeleteBlobReply> ZorbAL::deleteBlob(DeleteBlobRequest& req) {
   Result<DeleteBlobReply> out;
   std::unique_ptr<zorb::ZorbRequest> z = getNewRequest();
   LOG_INFO("deleteBlob {}", req.key);
-  if (Error e = z->DeleteFile(req.key)) out.err = MapStatus(e, z->LastResponseStatus);
+  // A lost answer may have been the deletion (when libcurl resent it itself, the loss does
+  // not show, and the caller takes a missing object as removed anyway).
+  bool unanswered = false;
+  out.err = make_request([&]() -> Error {
+    Error e = MapStatus(z->DeleteFile(req.key));
+    if (e == ErrENOENT && unanswered) return {};
+    unanswered = unanswered || (e && zorb::StatusOf(e) == 0);
+    return e;
+  });
   return out;
 }
 
@@ -414,10 +504,12 @@ Result<RestoreReply> ZorbAL::restore(RestoreRequest& req) {
   Result<RestoreReply> out;
   std::unique_ptr<zorb::ZorbRequest> z = getNewRequest();
   LOG_INFO("restore {}", req.name);
-  Error e = z->Restore(req.name);
-  if (!e || z->LastResponseStatus == 409) return out;  // 409: a restore is under way
-  LOG_ERROR("restore error: {}", e);
-  out.err = MapStatus(e, z->LastResponseStatus);
+  out.err = make_request([&]() -> Error {
+    Error e = z->Restore(req.name);
+    if (!e || zorb::StatusOf(e) == 409) return {};  // 409: a restore is under way
+    LOG_ERROR("restore error: {}", e);
+    return MapStatus(e);
+  });
   return out;
 }
 

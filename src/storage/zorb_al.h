@@ -1,13 +1,15 @@
 // ZorbAL: the storage backend over the store client. It builds the HTTP client that every
 // request shares (through endpoint selection when hosts are configured), checks at init that
-// the bucket can be listed, retries failed calls, maps the store's 403 and 404 replies to
-// SysError(EPERM) and ErrENOENT where callers test for them, reads object metadata from HEAD
-// replies, records latency counters and logs every operation.
+// the bucket can be listed, retries failed calls by one rule (make_request), maps the
+// store's 403 and 404 replies to SysError(EPERM) and ErrENOENT, reads object metadata from
+// HEAD replies (a reply that does not parse is ErrEIO, never a default), resumes cut-off
+// download bodies, records latency counters and logs every operation.
 //
 // Threads: after init, every operation may run on any number of threads at once. Each
 // operation makes its own client object; the HTTP client, the client Config, the proxy and
 // the counter set are shared and safe for concurrent use. Retry waits sleep only the caller.
-// The counter set is owned by the caller and must outlive this object.
+// The counter set is owned by the caller and must outlive this object, and so must this
+// object every download body it handed out.
 #pragma once
 
 #include <functional>
@@ -58,9 +60,20 @@ class ZorbAL final : public OsAl {
  private:
   // A fresh client object on uconf and httpClient; a failure ends the process.
   std::unique_ptr<zorb::ZorbRequest> getNewRequest();
-  // At most retry + 1 attempts, waiting n × 0.5 s after the n-th failure; ErrENOENT,
-  // SysError(EPERM) and certificate errors end the loop at once. Returns the last attempt's error.
+  // The one retry rule of every store call: at most retry + 1 attempts, waiting n × 0.5 s
+  // after the n-th failure before the next; an answer that asking again cannot change
+  // (403, 404 and the other final 4xx, a reply that does not parse, an untrusted
+  // certificate, shutdown) ends it at
+  // once. Returns the last attempt's error.
   Error make_request(const std::function<Error()>& attempt);
+  // One ranged GET of [from, end) on the signed URL of `get`; with `etag` (a resumed body)
+  // the reply must be a 206 of that version, else SysError(ESTALE).
+  Result<std::unique_ptr<zorb::HttpResponse>> ranged(zorb::ZorbRequest& z, zorb::HttpRequest& get,
+                                                     const std::string& key, uint64_t from,
+                                                     uint64_t end, const std::string& etag);
+  // Whether the object is there with the ETag these parts complete to (parts of whole 4 MiB
+  // blocks, as the volume writes them): a completion whose answer was lost did its work.
+  bool completedAlready(zorb::ZorbRequest& z, const zorb::MultipartState& state);
   // The proxy for one request: the selected endpoint, or the request's own origin.
   std::optional<std::string> proxyLamda(const zorb::HttpRequest& req);
   Error innerheadFile(zorb::ZorbRequest& z, const std::string& key, HeadFileReply& out);

@@ -13,7 +13,8 @@ namespace {
 // Connections one transfer handle keeps: one per target it has talked to (a few with
 // endpoint proxies).
 constexpr long kConnsPerHandle = 8;
-// How long a reading thread waits in one poll before it looks at its context again.
+// How long a reading thread waits in one poll before it looks at its context, the shutdown
+// flag and the stall clock again.
 constexpr int kPollMillis = 1000;
 constexpr std::string_view kCertificateProblem = "TLS certificate of ";
 
@@ -49,14 +50,6 @@ std::string MethodTitle(std::string_view method) {
   return out;
 }
 
-// scheme://host:port of an absolute URL: the unit that connections are pooled by.
-std::string Origin(std::string_view url) {
-  size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  size_t end = url.find_first_of("/?#", start);
-  return std::string(url.substr(0, end));
-}
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -90,6 +83,19 @@ static_assert(CURL_LOCK_DATA_LAST <= 8, "one mutex per lock kind");
 
 bool IsCertificateError(const Error& err) {
   return err && err.message().find(kCertificateProblem) != std::string::npos;
+}
+
+const Error ErrClientShutdown = Error::New("http client shut down");
+
+std::string Origin(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::string origin(url.substr(0, url.find_first_of("/?#", from)));
+  size_t bracket = origin.rfind(']');
+  if (origin.find(':', bracket == std::string::npos ? from : bracket) == std::string::npos) {
+    origin += url.substr(0, from).starts_with("https") ? ":443" : ":80";
+  }
+  return origin;
 }
 
 Result<HttpRequest> NewHttpRequest(std::string method, std::string url) {
@@ -303,6 +309,14 @@ class Transfer {
  private:
   template <typename Done>
   void Drive(Done done) {
+    // Only time spent waiting here counts: a reader that pauses between reads holds the
+    // transfer itself.
+    lastMove_ = std::chrono::steady_clock::now();
+    const auto stall = client_->options().stall_timeout;
+    const int pollMillis =
+        stall.count() > 0
+            ? static_cast<int>(std::clamp<int64_t>(stall.count() / 4, 10, kPollMillis))
+            : kPollMillis;
     while (!finished_ && !done()) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(slot_->multi, &running);
@@ -319,12 +333,17 @@ class Transfer {
         }
       }
       if (finished_ || done()) return;
-      if (ctx_.Err()) {
+      if (ctx_.Err() || client_->shutdown_) {
         finished_ = true;
         cancelled_ = true;
         return;
       }
-      curl_multi_poll(slot_->multi, nullptr, 0, kPollMillis, nullptr);
+      if (stall.count() > 0 && std::chrono::steady_clock::now() - lastMove_ >= stall) {
+        finished_ = true;
+        stalled_ = true;
+        return;
+      }
+      curl_multi_poll(slot_->multi, nullptr, 0, pollMillis, nullptr);
     }
   }
 
@@ -338,7 +357,14 @@ class Transfer {
   }
 
   Error ResultError() const {
-    if (cancelled_ || (result_ == CURLE_ABORTED_BY_CALLBACK && ctx_.Err())) return ctx_.Err();
+    if (cancelled_ || result_ == CURLE_ABORTED_BY_CALLBACK) {
+      if (Error err = ctx_.Err()) return err;
+      if (client_->shutdown_) return ErrClientShutdown;
+    }
+    if (stalled_) {
+      return TransportError(
+          fmt::format("stalled: no byte moved for {}ms", client_->options().stall_timeout.count()));
+    }
     if (!multiError_.empty()) return TransportError(multiError_);
     if (closedEarly_) return Error::New("http: read on closed response body");
     if (result_ == CURLE_OK) return Error();
@@ -354,6 +380,7 @@ class Transfer {
   static size_t OnHeader(char* p, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t total = size * n;
+    t->lastMove_ = std::chrono::steady_clock::now();
     if (t->headersDone_) return total;  // trailers
     std::string_view line(p, total);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -399,6 +426,7 @@ class Transfer {
       t->spillOff_ = 0;
     }
     t->received_ += static_cast<int64_t>(total);
+    t->lastMove_ = std::chrono::steady_clock::now();
     return total;
   }
 
@@ -407,6 +435,7 @@ class Transfer {
     size_t k = std::min(size * n, t->body_.size() - t->sent_);
     std::memcpy(buf, t->body_.data() + t->sent_, k);
     t->sent_ += k;
+    if (k > 0) t->lastMove_ = std::chrono::steady_clock::now();
     return k;
   }
 
@@ -421,7 +450,8 @@ class Transfer {
   }
 
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->ctx_.Err() ? 1 : 0;
+    auto* t = static_cast<Transfer*>(user);
+    return t->ctx_.Err() || t->client_->shutdown_ ? 1 : 0;
   }
 
   std::shared_ptr<HttpClient> client_;
@@ -442,7 +472,9 @@ class Transfer {
   bool headersDone_ = false;
   bool finished_ = false;
   bool cancelled_ = false;
+  bool stalled_ = false;
   bool closedEarly_ = false;
+  std::chrono::steady_clock::time_point lastMove_;  // when a byte last moved either way
   CURLcode result_ = CURLE_OK;
   std::string multiError_;
 
@@ -592,6 +624,10 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const HttpRequest& req, con
   Result<std::unique_ptr<HttpResponse>> r;
   if (Error err = ctx.Err()) {
     r.err = err;
+    return r;
+  }
+  if (shutdown_) {
+    r.err = ErrClientShutdown;
     return r;
   }
   ProxyFunc choose = proxy();

@@ -16,6 +16,7 @@
 // (from the body), and suppresses libcurl's own "Accept" and "Expect: 100-continue".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,15 @@ struct HttpRequest {
 // A request for method and url, checked as the HTTP layer would before sending: a URL that
 // does not parse fails with "parse \"<url>\": <reason>".
 Result<HttpRequest> NewHttpRequest(std::string method, std::string url);
+
+// "scheme://host:port" of an absolute URL, the port filled in from the scheme (80 for http,
+// 443 for https) when the URL names none: the unit connections are pooled and counted by,
+// and a proxy address libcurl reads the same way (it would take 1080 for a bare host).
+std::string Origin(std::string_view url);
+
+// The error of every request after HttpClient::Shutdown (a shared value, compared by
+// identity).
+extern const Error ErrClientShutdown;
 
 namespace detail {
 class Transfer;
@@ -108,6 +118,9 @@ struct HttpClientOptions {
   std::chrono::seconds tcp_keepalive{30};  // idle time and probe interval
   std::chrono::seconds idle_conn_timeout{90};
   std::chrono::milliseconds expect_continue_timeout{10000};  // when a request asks for it
+  // A transfer that moves no byte (request, reply headers or body) for this long while its
+  // owner waits on it is cut, as a transport error; 0 never cuts.
+  std::chrono::milliseconds stall_timeout{30000};
   int max_conns_per_host = 2048;  // requests in flight per target (or proxy); 0: no limit
   int max_idle_conns = 2048;      // idle transfer handles kept, each with its connections
   long buffer_size = 512 * 1024;
@@ -138,6 +151,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // error ("<Method> \"<url>\": <reason>"), or the context's error when it was cancelled.
   Result<std::unique_ptr<HttpResponse>> Do(const HttpRequest& req, const Context& ctx);
 
+  // Ends every transfer in progress (within a poll interval) and fails every later request
+  // with ErrClientShutdown: a volume being unmounted must not wait on a stalled store.
+  void Shutdown() { shutdown_ = true; }
+
   struct Stats {
     uint64_t requests = 0;  // requests sent
     uint64_t connects = 0;  // new connections opened for them
@@ -158,6 +175,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   ProxyFunc proxy() const;
 
   const HttpClientOptions options_;
+  std::atomic<bool> shutdown_{false};
   void* share_ = nullptr;  // CURLSH*, DNS cache; outlives every slot
   std::mutex shareLocks_[8];
 

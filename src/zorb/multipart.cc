@@ -1,6 +1,10 @@
 // The multipart upload protocol: start, parts, finish, abort.
 #include "zorb/multipart.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
 #include <string>
 
 #include "zorb/request.h"
@@ -18,6 +22,57 @@ thread_local char trashBin[1024];
 std::map<int, std::string> MultipartState::Etags() const {
   std::lock_guard lock(mux);
   return etags;
+}
+
+namespace {
+
+constexpr size_t kDigest = SHA_DIGEST_LENGTH;
+
+// One block digest of a part ETag (28 characters of URL-safe Base64) as its 20 bytes.
+bool DecodeDigest(std::string_view b64, std::string& out) {
+  if (b64.size() != 28 || b64.back() != '=') return false;
+  std::string std(b64);
+  for (char& c : std) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  unsigned char raw[21];
+  if (EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(std.data()), 28) != 21) {
+    return false;
+  }
+  out.append(reinterpret_cast<const char*>(raw), kDigest);
+  return true;
+}
+
+}  // namespace
+
+std::string MultipartState::ObjectEtag() const {
+  std::string digests;
+  uint32_t blocks = 0;
+  {
+    std::lock_guard lock(mux);
+    int next = 0;
+    for (const auto& [no, list] : etags) {
+      if (no != next++) return {};
+      for (std::string_view rest = list;;) {
+        size_t comma = rest.find(',');
+        if (!DecodeDigest(rest.substr(0, comma), digests)) return {};
+        ++blocks;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  if (blocks == 0) return {};
+  unsigned char tag[4 + kDigest];
+  for (int i = 0; i < 4; ++i) tag[i] = static_cast<unsigned char>(blocks >> (8 * i));
+  if (blocks == 1) {
+    std::memcpy(tag + 4, digests.data(), kDigest);
+  } else {
+    SHA1(reinterpret_cast<const unsigned char*>(digests.data()), digests.size(), tag + 4);
+  }
+  char b64[33];
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64), tag, sizeof tag);
+  std::string out(b64, 32);
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
 }
 
 Error MultipartState::UnmarshalJSON(std::string_view data) {

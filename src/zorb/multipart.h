@@ -31,6 +31,11 @@ class MultipartState {
   const std::string& MimeType() const { return mimeType; }
   // The recorded part ETags (part number to ETag, without quotes), copied under the lock.
   std::map<int, std::string> Etags() const;
+  // The ETag the store gives the whole object once these parts are complete, from their
+  // recorded block digests: the block count (4 bytes, little-endian) and the SHA-1 of the
+  // concatenated digests (the one digest itself for a single block), in URL-safe Base64.
+  // Empty when a part ETag is not a list of such digests.
+  std::string ObjectEtag() const;
 
   // Reads "BlkSize" and "UploadId" (keys matched without regard to case); other keys are
   // ignored and the other fields are not touched.

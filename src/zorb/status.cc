@@ -81,6 +81,18 @@ std::string_view StatusText(int code) {
   return it != std::end(kStatusText) && it->first == code ? it->second : std::string_view();
 }
 
+int StatusOf(const Error& err) {
+  constexpr std::string_view kPrefix = "Remote response code is ";
+  std::string_view m = err.message();
+  if (!err || !m.starts_with(kPrefix)) return 0;
+  int code = 0;
+  for (char c : m.substr(kPrefix.size(), 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
 Error StatusError(int code) {
   return Error::Format(
       "Remote response code is {} - {} not 2xx call DumpResponse(true) show details", code,

@@ -17,4 +17,7 @@ inline bool IsSuccessStatus(int code) { return code >= 200 && code <= 226; }
 // Callers recognise a missing object by the prefix "Remote response code is 404".
 Error StatusError(int code);
 
+// The code of an error made by StatusError; 0 for any other error (a transport failure).
+int StatusOf(const Error& err);
+
 }  // namespace veskfs::zorb

@@ -445,8 +445,8 @@ bool Connection::Stall(int64_t ms) {
       std::lock_guard lock(server_.mu);
       if (server_.stopping) return false;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
     pollfd pfd{fd_, POLLRDHUP, 0};
     int r = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));

@@ -143,7 +143,7 @@ TEST_F(ZorbALTest, InitChecksThatTheBucketCanBeListed) {
   EXPECT_EQ(Count("listobjects"), 0);
 }
 
-TEST_F(ZorbALTest, InitFailsWithTheReplyDumpAfterEveryAttempt) {
+TEST_F(ZorbALTest, InitFailsWithTheReplyDumpOfARefusal) {
   StorageConfig c = Config(1);
   c.secret_key = "wrong";
   ZorbAL::Options o;
@@ -151,8 +151,8 @@ TEST_F(ZorbALTest, InitFailsWithTheReplyDumpAfterEveryAttempt) {
   ZorbAL al(store_.bucket(), perf_, o);
   Error err = al.init(c);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(Count("listobjects", 403), 2);  // 403 is retried here
-  EXPECT_EQ(waits_, (Waits{500ms, 1000ms}));
+  EXPECT_EQ(Count("listobjects", 403), 1);  // asking again would be refused again
+  EXPECT_TRUE(waits_.empty());
   EXPECT_TRUE(err.message().starts_with("HTTP/1.1 403\n")) << err.message();
   EXPECT_TRUE(Logged("ERROR mount init Remote response code is 403 - Forbidden not 2xx"));
 }
@@ -220,7 +220,7 @@ TEST_F(ZorbALTest, UnreachableStoreGetsRetryPlusOneAttempts) {
   Error err = al->headFile(head).err;
   EXPECT_FALSE(err.ok());
   EXPECT_NE(err, ErrENOENT);
-  EXPECT_EQ(waits(), (Waits{500ms, 1000ms}));  // a wait follows each of the two attempts
+  EXPECT_EQ(waits(), (Waits{500ms}));  // a wait comes before the retry, none after the last
   EXPECT_EQ(al->client()->stats().requests - before, 2u);
 }
 
@@ -243,10 +243,11 @@ TEST_F(ZorbALTest, PutBlobSendsTheBodyWholeOnEveryAttempt) {
   HeadFileRequest head{"t.bin"};
   EXPECT_EQ(al->headFile(head).value.info.storage_class, "STANDARD");
 
-  Fault("put:status=404");  // status errors other than on HEAD are retried
+  // A refusal that asking again cannot change ends the call at once.
+  Fault("put:status=400");
   auto failed = Put(*al, "u", "x");
-  EXPECT_EQ(failed.err.message().rfind("Remote response code is 404", 0), 0u);
-  EXPECT_EQ(Count("put", 404), 3);
+  EXPECT_EQ(failed.err.message().rfind("Remote response code is 400", 0), 0u);
+  EXPECT_EQ(Count("put", 400), 1);
 }
 
 TEST_F(ZorbALTest, MultipartUpload) {
@@ -334,25 +335,29 @@ TEST_F(ZorbALTest, GetBlobReadsTheRangeAsked) {
   EXPECT_EQ(waits(), (Waits{500ms}));
 }
 
-TEST_F(ZorbALTest, GetBlobMapsStatusAfterItsOwnAttempts) {
+TEST_F(ZorbALTest, GetBlobRetriesByTheOneRuleAndAMissingKeyIsFinal) {
   struct Case {
     int retry;
     std::string fault;  // empty: the key is missing
-    Error want;
+    std::string want;   // the error's text
+    int requests;
     Waits waits;
   } cases[] = {
-      {1, "", ErrENOENT, {500ms}},
-      {2, "", ErrENOENT, {500ms, 1000ms}},
-      {2, "get:status=403", SysError(EPERM), {500ms, 1000ms}},
+      {2, "", ErrENOENT.message(), 1, {}},
+      {2, "get:status=403", SysError(EPERM).message(), 1, {}},
+      {2, "get:status=400", "Remote response code is 400", 1, {}},
+      {2, "get:status=503", "Remote response code is 503", 3, {500ms, 1000ms}},
+      {1, "get:status=429", "Remote response code is 429", 2, {500ms}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
     auto al = Make(c.retry);
     ASSERT_TRUE(Put(*al, "there", "x").ok());
     if (!c.fault.empty()) Fault(c.fault);
     Reset();
     auto r = Get(*al, c.fault.empty() ? "missing" : "there", 0, 1);
-    EXPECT_EQ(r.err, c.want) << r.err.message();
-    EXPECT_EQ(Count("get"), c.retry);
+    EXPECT_EQ(r.err.message().rfind(c.want, 0), 0u) << r.err.message();
+    EXPECT_EQ(Count("get"), c.requests);
     EXPECT_EQ(waits(), c.waits);
     ASSERT_TRUE(store_.ClearFaults().ok());
   }
@@ -369,7 +374,120 @@ TEST_F(ZorbALTest, GetBlobMapsStatusAfterItsOwnAttempts) {
   EXPECT_EQ(log_.Count("Signature="), log_.Count("Signature=REDACTED"));
 }
 
-TEST_F(ZorbALTest, DeleteIsOneRequest) {
+// A body cut off, stalled or short is asked for again from the first byte not received,
+// within the call's retries; the bytes come out whole and in order.
+TEST_F(ZorbALTest, CutOffBodiesResumeWhereTheyStopped) {
+  StorageConfig c = Config(3);
+  c.stall_timeout = 200ms;
+  auto al = Make(c);
+  const std::string data = Pattern(100000);
+  ASSERT_TRUE(Put(*al, "r.bin", data).ok());
+  for (const char* fault : {"get:reset,after=1000,count=2", "get:short,after=50000,count=1",
+                            "get:stall=5000,after=30000,count=1", "get:stall=5000,count=1"}) {
+    SCOPED_TRACE(fault);
+    Fault(fault);
+    Reset();
+    auto r = Get(*al, "r.bin", 10, 99990);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    EXPECT_TRUE(r.value == data.substr(10));
+    EXPECT_EQ(Count("get"), std::string(fault).find("count=2") != std::string::npos ? 3 : 2);
+  }
+  // Cut every time: the retries run out and the read fails, after retry + 1 requests.
+  Fault("get:reset,after=100");
+  Reset();
+  EXPECT_FALSE(Get(*al, "r.bin", 0, 100000).ok());
+  EXPECT_EQ(Count("get"), 4);
+  EXPECT_EQ(waits(), (Waits{500ms, 1000ms, 1500ms}));
+}
+
+// A resumed body must come from the version the read began on; a replaced object is
+// ESTALE, never a mix of two versions.
+TEST_F(ZorbALTest, AResumedBodyOfAnotherVersionIsStale) {
+  auto al = Make(3);
+  const std::string v1 = Pattern(10000), v2 = Pattern(10001).substr(1);
+  ASSERT_TRUE(Put(*al, "v.bin", v1).ok());
+  Fault("get:reset,after=100,count=1");
+  GetBlobRequest req{0, 10000, "v.bin"};
+  Result<GetBlobReply> r = al->getBlob(req);
+  ASSERT_TRUE(r.ok());
+  std::string head(50, '\0');
+  ASSERT_EQ(r.value.body->Read(head.data(), 50).value, 50u);
+  ASSERT_TRUE(Put(*al, "v.bin", v2).ok());
+  std::string rest(9950, '\0');
+  EXPECT_EQ(r.value.body->Read(rest.data(), rest.size()).err, SysError(ESTALE));
+}
+
+// A reply that does not parse is an error of the call, at once: asking again gives the same.
+TEST_F(ZorbALTest, UnparsableRepliesAreInputOutputErrors) {
+  auto al = Make(3);
+  ASSERT_TRUE(Put(*al, "k", "v").ok());
+  for (const char* fault :
+       {"head:header=Content-Length:18446744073709551616",
+        "head:header=Content-Length:100000000000000000000000", "head:header=Last-Modified:soon"}) {
+    SCOPED_TRACE(fault);
+    Fault(fault);
+    Reset();
+    HeadFileRequest head{"k"};
+    EXPECT_EQ(al->headFile(head).err, ErrEIO);
+    EXPECT_EQ(Count("head"), 1);
+    ASSERT_TRUE(store_.ClearFaults().ok());
+  }
+}
+
+// The completion's answer is lost after the store completed the upload: the retry finds no
+// upload, and the object with the ETag these parts make shows that the call succeeded.
+TEST(ZorbALLostAnswerTest, ACompletionWhoseAnswerWasLostSucceeds) {
+  testing::StoreProcess store;
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  Perf perf;
+  ZorbAL::Options o;
+  o.sleep = [](Nanos) {};
+  ZorbAL al(store.bucket(), perf, o);
+  StorageConfig c;
+  c.access_key = store.access_key();
+  c.secret_key = store.secret_key();
+  c.endpoint = store.endpoint();
+  c.retry = 2;
+  ASSERT_TRUE(al.init(c).ok());
+  auto upload = [&](const std::string& key, const std::string& tail) {
+    InitMPutRequest init{key};
+    auto stat = al.initMPut(init).value.stat;
+    const std::string p0(4 << 20, 'a');
+    MPutUploadRequest part0{stat, 0, PartData{p0, p0.size(), false}, key};
+    MPutUploadRequest part1{stat, 1, PartData{tail, tail.size(), true}, key};
+    EXPECT_TRUE(al.mputUpload(part0).ok() && al.mputUpload(part1).ok());
+    return stat;
+  };
+  auto stat = upload("big", "tail");
+  ASSERT_TRUE(store.AddFault("mpfinish:drop,count=1").ok());
+  MPutFinishRequest fin{stat};
+  EXPECT_TRUE(al.mputFinish(fin).ok());
+  EXPECT_EQ(store.Count("mpfinish").value, 2);  // the lost one, then the 404
+  EXPECT_EQ(store.Count("mpfinish", 404).value, 1);
+  HeadFileRequest head{"big"};
+  EXPECT_EQ(al.headFile(head).value.info.size, (4u << 20) + 4);
+
+  // Another object under the key (written by someone else meanwhile) is no proof: a
+  // completion that did not happen stays a failure.
+  auto other = upload("big2", "mine");
+  std::string theirs = "theirs";
+  BytesReader body(theirs);
+  PutBlobRequest put{&body, "big2", {}};
+  ASSERT_TRUE(al.putBlob(put).ok());
+  ASSERT_TRUE(store.AddFault("mpfinish:status=404,key=big2").ok());
+  MPutFinishRequest fin2{other};
+  EXPECT_FALSE(al.mputFinish(fin2).ok());
+  // A refusal that cannot change (400 InvalidPart) is not asked again.
+  ASSERT_TRUE(store.ClearFaults().ok());
+  ASSERT_TRUE(store.ResetStats().ok());
+  auto bad = upload("big3", "x");
+  ASSERT_TRUE(store.AddFault("mpfinish:status=400").ok());
+  MPutFinishRequest fin3{bad};
+  EXPECT_EQ(al.mputFinish(fin3).err.message().rfind("Remote response code is 400", 0), 0u);
+  EXPECT_EQ(store.Count("mpfinish").value, 1);
+}
+
+TEST_F(ZorbALTest, DeleteRetriesAndALostAnswerIsTheDeletion) {
   auto al = Make(3);
   ASSERT_TRUE(Put(*al, "d", "x").ok());
   DeleteBlobRequest del{"d"};
@@ -378,11 +496,19 @@ TEST_F(ZorbALTest, DeleteIsOneRequest) {
   ASSERT_TRUE(Put(*al, "d", "x").ok());
   Fault("delete:status=403,count=1");
   EXPECT_EQ(al->deleteBlob(del).err, SysError(EPERM));
-  Fault("delete:status=500,count=1");
-  Error e = al->deleteBlob(del).err;
-  EXPECT_EQ(e.message().rfind("Remote response code is 500", 0), 0u);
-  EXPECT_EQ(Count("delete"), 4);
+  EXPECT_EQ(Count("delete"), 3);
   EXPECT_TRUE(waits().empty());
+  Fault("delete:status=500,count=1");
+  EXPECT_TRUE(al->deleteBlob(del).ok());
+  EXPECT_EQ(Count("delete"), 5);
+  EXPECT_EQ(waits(), (Waits{500ms}));
+  // The store deletes, the answer is lost, and the retry finds nothing: that is success.
+  // (Two drops: libcurl resends once by itself on a fresh connection.)
+  ASSERT_TRUE(Put(*al, "d", "x").ok());
+  Reset();
+  Fault("delete:drop,count=2");
+  EXPECT_TRUE(al->deleteBlob(del).ok());
+  EXPECT_EQ(Count("delete", 404), 1);
   EXPECT_TRUE(Logged("INFO deleteBlob d"));
 }
 

@@ -101,19 +101,27 @@ TEST_F(HeadReplyTest, TimesAndLength) {
   zorb::Header badModified = h_;
   badModified.Set("Last-Modified", "2021-05-07");
   auto bad = head_reply("k", badModified);
-  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.err, ErrEIO);
   EXPECT_TRUE(Logged("ERROR headFile reply error parsing time"));
+}
 
-  zorb::Header text = h_;
-  text.Set("Content-Length", "many");
-  EXPECT_EQ(head_reply("k", text).value.info.size, 0u);
-
+// A size that is not one must never read as 0: a write would then replace the object as if
+// it were empty.
+TEST_F(HeadReplyTest, ASizeThatDoesNotParseIsAnErrorNeverZero) {
+  for (const char* len :
+       {"18446744073709551616", "100000000000000000000000", "abc", "-5", "", "1e3", " 7", "0x10"}) {
+    SCOPED_TRACE(len);
+    zorb::Header h = h_;
+    h.Set("Content-Length", len);
+    EXPECT_EQ(head_reply("k", h).err, ErrEIO);
+  }
+  EXPECT_TRUE(Logged("ERROR headFile k reply error: Content-Length \"abc\" is not a size"));
   zorb::Header none = h_;
   none.Del("Content-Length");
-  auto noLength = head_reply("k", none);
-  ASSERT_TRUE(noLength.ok());
-  EXPECT_EQ(noLength.value.info.size, 0u);
-  EXPECT_TRUE(Logged("WARNING headFile k reply has no Content-Length, size 0"));
+  EXPECT_EQ(head_reply("k", none).err, ErrEIO);
+  zorb::Header most = h_;
+  most.Set("Content-Length", "18446744073709551615");
+  EXPECT_EQ(head_reply("k", most).value.info.size, ~uint64_t{0});
 }
 
 TEST(HttpDateTest, RoundTripAndStrictForm) {
@@ -133,6 +141,7 @@ TEST(HttpDateTest, YearsBeyondTheClockAreHeldAtItsEdges) {
   EXPECT_EQ(ParseHttpDate("Mon, 01 Jan 0001 00:00:00 GMT").value, TimePoint::min());
   EXPECT_EQ(ParseHttpDate("Fri, 11 Apr 2262 23:47:16 GMT").value, TimePoint(seconds(9223372036)));
   zorb::Header h;
+  h.Set("Content-Length", "1");
   h.Set("Last-Modified", "Mon, 02 Jan 2406 15:04:05 GMT");
   h.Set("X-Zorb-Create-Time", "Mon, 01 Jan 0001 00:00:00 GMT");
   auto r = head_reply("k", h);
