@@ -95,10 +95,10 @@ TEST_F(ClientTest, PathStyleRequestsKeepTheirSignature) {
     ASSERT_TRUE(r.value->DeleteFile("dir/a b").ok());
     EXPECT_EQ(seen.target, "/bkt/dir/a%20b");
     EXPECT_EQ(seen.Header("Host"), endpoint);
-    EXPECT_EQ(seen.Header("Authorization"), Signed("DELETE\n\n\n\n/bkt/dir/a b"));
+    EXPECT_EQ(seen.Header("Authorization"), Signed("DELETE\n\n\n\n/bkt/dir/a b", seen));
     ASSERT_TRUE(r.value->ListObjects("p/", "", "/", 10).err.ok());
     EXPECT_TRUE(seen.target.starts_with("/bkt/?listobjects")) << seen.target;
-    EXPECT_EQ(seen.Header("Authorization"), Signed("GET\n\n\n\n/bkt/"));
+    EXPECT_EQ(seen.Header("Authorization"), Signed("GET\n\n\n\n/bkt/", seen));
   }
 }
 
