@@ -74,6 +74,8 @@ def parse_args(argv):
     p.add_argument("--seq-mib", type=int, help="size of the sequential write and read in MiB")
     p.add_argument("--no-tls", action="store_true", help="skip the rows over TLS (a second "
                    "vesk-store serving https with a CA made for the run)")
+    p.add_argument("--names-minutes", type=float, help="time of the rows of many names, on "
+                   "top of --max-minutes (default 20, quick 5)")
     p.add_argument("--ls-big", type=int, help="files of the large ls -l (default 100000)")
     p.add_argument("--names", help="sizes of the directories whose memory per name is read, "
                    "two numbers with a comma (default 100000,1000000)")
@@ -417,7 +419,9 @@ class Bench:
                 else:
                     volumes.append(m)
             self.log("names: listings")
-            names.run(self.session, self.ceilings, volumes, VESK_STORE, bench)
+            minutes = self.a.names_minutes or (5 if self.a.quick else 20)
+            session = Session(z, time.monotonic() + minutes * 60, self.results, self.log)
+            names.run(session, self.ceilings, volumes, VESK_STORE, bench)
             self.mounts += volumes  # for the exit statuses in the notes
 
     def start_peer(self, stack):

@@ -4,6 +4,7 @@ the rows of many names on veskfs, and the run's peak memory sampler. They measur
 they keep the benchmark runnable as the code around it changes."""
 
 import dataclasses
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -269,3 +270,23 @@ def test_rows_of_many_names(tmp_path, store):
     for figure in names.MEMORY_FIGURES:
         assert s.results.runs(VESKFS, figure) == 1
         assert 0 < s.results.median(VESKFS, figure) < 1 << 20  # bytes a name
+
+
+def load_bench_script():
+    spec = importlib.util.spec_from_file_location(
+        "bench_script", os.path.join(os.path.dirname(__file__), "..", "bench.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.skipif(not os.access(VESKFS_BIN, os.X_OK), reason="veskfs is not built")
+def test_command_line_sizes_of_the_rows_of_many_names():
+    script = load_bench_script()
+    b = script.Bench(script.parse_args(["--quick", "--build", BUILD, "--only", "names",
+                                        "--ls-big", "700", "--names", "300,900"]))
+    assert (b.sizes.ls_big_count, b.sizes.name_counts) == (700, (300, 900))
+    assert (b.main, b.many_names) == (False, True)
+    assert b.bin["passthrough"].endswith("bench_ll_passthrough")
+    with pytest.raises(SystemExit, match="two sizes"):
+        script.Bench(script.parse_args(["--build", BUILD, "--names", "300"]))
