@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Mounts a demo bucket of a local vesk-store: bash scripts/run.sh [MOUNTPOINT]
+# Mounts a demo bucket of a local vesk-store: bash scripts/run.sh [--tls] [MOUNTPOINT]
 #
 # Installs what is missing, builds, starts vesk-store with its objects in .run/store, and
 # mounts its bucket "demo" at MOUNTPOINT (default .run/mnt) in the foreground. Ctrl-C
 # unmounts the volume and stops the store. The store's account is made at the first run:
 # its keys are drawn with openssl and kept only in .run/accounts.yaml and .run/veskfs.yaml,
 # both readable by the owner only; they are never passed on a command line or printed.
+# With --tls the store serves https with a certificate of a CA made at the first such run
+# (.run/tls), and the volume trusts that CA through ca_file.
 set -euo pipefail
+tls=0
+if [ "${1:-}" = "--tls" ]; then
+  tls=1
+  shift
+fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 state="$root/.run"
@@ -36,12 +43,30 @@ chmod 600 "$accounts"
 access_key="$(sed -n 's/^- public_key: //p' "$accounts")"
 secret_key="$(sed -n 's/^  private_key: //p' "$accounts")"
 
+tls_args=()
+if [ "$tls" = 1 ]; then
+  certs="$state/tls"
+  if [ ! -s "$certs/server.pem" ]; then
+    mkdir -p "$certs"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
+      -subj "/CN=veskfs run CA" -addext basicConstraints=critical,CA:TRUE \
+      -keyout "$certs/ca.key" -out "$certs/ca.pem" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=store.localhost \
+      -keyout "$certs/server.key" -out "$certs/server.csr" 2>/dev/null
+    printf 'subjectAltName=DNS:store.localhost,DNS:*.store.localhost,IP:127.0.0.1\n' \
+      >"$certs/server.ext"
+    openssl x509 -req -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
+      -CAcreateserial -days 365 -extfile "$certs/server.ext" -out "$certs/server.pem" 2>/dev/null
+  fi
+  tls_args=(--tls-cert "$certs/server.pem" --tls-key "$certs/server.key")
+fi
+
 store_log="$state/store.log"
 : >"$store_log"
 # In a session of its own, so that Ctrl-C reaches only veskfs; stopped below once the volume
 # is unmounted.
 setsid "$build/tools/vesk-store/vesk-store" --data "$state/store" --accounts "$accounts" \
-  --listen 127.0.0.1:0 >>"$store_log" 2>&1 &
+  --listen 127.0.0.1:0 "${tls_args[@]}" >>"$store_log" 2>&1 &
 store_pid=$!
 stop_store() {
   kill -TERM "$store_pid" 2>/dev/null || true
@@ -63,8 +88,15 @@ if [ -z "$endpoint" ]; then
 fi
 
 settings="$state/veskfs.yaml"
+if [ "$tls" = 1 ]; then
+  # The certificate names store.localhost: curl resolves every *.localhost name to loopback.
+  endpoint="https://store.$endpoint"
+fi
 printf 'access_key: %s\nsecret_key: %s\nendpoint: %s\n' \
   "$access_key" "$secret_key" "$endpoint" >"$settings"
+if [ "$tls" = 1 ]; then
+  printf 'ca_file: %s\n' "$certs/ca.pem" >>"$settings"
+fi
 chmod 600 "$settings"
 
 echo "run: bucket $bucket of vesk-store at $endpoint mounted at $mountpoint; Ctrl-C unmounts"
