@@ -13,6 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests gdb
   clang clang-format libclang-rt-dev
+  vim sqlite3 rsync
 )
 
 SUDO=""

@@ -52,6 +52,8 @@ FlagTable MakeTable() {
                  "Storage type, including \"STANDARD\", \"IA\""),
       StringFlag("pprof_addr", std::string(kDefaultPprofAddr),
                  "Listen address of the profiling server"),
+      StringFlag("staging_limit", std::string(kDefaultStagingLimit),
+                 "Largest file changed in place, staged on local disk. e.g.: 1g/512m; 0: off"),
   };
   for (const Flag& f : t.flags) t.sections[f.name] = "os";
   t.sections["help, h"] = "misc";

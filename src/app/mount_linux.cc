@@ -26,6 +26,7 @@
 #include "data/checksum.h"
 #include "data/fs_cache.h"
 #include "data/handler_manager.h"
+#include "data/staging.h"
 #include "fs/dir.h"
 #include "fs/fuse_high_linux.h"
 #include "fs/inode.h"
@@ -41,6 +42,22 @@ namespace veskfs {
 namespace {
 
 constexpr int kUnmountAttempts = 10;
+
+// The volume's own directory for staged copies: <local path>/staging/<bucket>[-<prefix>],
+// with every character outside [A-Za-z0-9._-] of the name as "_".
+std::string StagingDir(const FSConfig& c) {
+  std::string name = c.Bucket;
+  if (!c.prefix.empty()) name += "-" + c.prefix.substr(0, c.prefix.size() - 1);
+  for (char& ch : name) {
+    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                       (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' || ch == '_';
+    if (!plain) ch = '_';
+  }
+  if (name.empty() || name == "." || name == "..") name = "_";
+  std::string root = c.local_path.empty() ? "/" : c.local_path;
+  if (root.back() != '/') root += '/';
+  return root + "staging/" + name;
+}
 
 std::string GoBool(bool b) { return b ? "true" : "false"; }
 
@@ -248,7 +265,11 @@ Error Volume::init() {
       return err;
     }
   }
-  fs_ = std::make_unique<Veskfs>(*osal_, *cacher_, config_, perf_, Veskfs::Clock{}, local_.get());
+  // Files changed in place are staged under the local directory, one directory per volume.
+  staging_ = std::make_unique<StagingArea>(StagingDir(config_), config_.staging_limit);
+  if (Error err = staging_->init()) return err;
+  fs_ = std::make_unique<Veskfs>(*osal_, *cacher_, config_, perf_, Veskfs::Clock{}, local_.get(),
+                                 staging_.get());
 
   if (config_.enable_load_dentries) {
     std::shared_ptr<Inode> root = fs_->getRoot();

@@ -23,6 +23,7 @@ namespace veskfs {
 class Cacher;
 class FsCache;
 class HandlerManager;
+class StagingArea;
 class PprofServer;
 class VeskAlWarpper;
 class Veskfs;
@@ -79,6 +80,7 @@ class Volume {
   std::unique_ptr<VeskAlWarpper> osal_;
   std::unique_ptr<Cacher> cacher_;
   std::unique_ptr<FsCache> local_;  // with enable_local
+  std::unique_ptr<StagingArea> staging_;
   std::unique_ptr<Veskfs> fs_;
   std::unique_ptr<HandlerManager> hm_;  // without enable_local
   std::thread loader_;                  // the root listing of enable_load_dentries

@@ -166,6 +166,29 @@ Result<uint64_t> ParseReadahead(std::string_view text) {
   return {n << shift, {}};
 }
 
+// A size with an optional unit: "0", "4096", "512m", "1g" (k, m, g: powers of 1024).
+Result<uint64_t> ParseStagingLimit(std::string_view text) {
+  std::string_view number = text;
+  unsigned shift = 0;
+  if (!number.empty() && (number.back() == 'k' || number.back() == 'm' || number.back() == 'g')) {
+    shift = number.back() == 'k' ? 10 : number.back() == 'm' ? 20 : 30;
+    number.remove_suffix(1);
+  }
+  uint64_t n = 0;
+  bool ok = !number.empty();
+  for (char c : number) {
+    if (c < '0' || c > '9' || n > (UINT64_MAX >> shift) / 10) {
+      ok = false;
+      break;
+    }
+    n = n * 10 + uint64_t(c - '0');
+  }
+  if (!ok || n > (UINT64_MAX >> shift)) {
+    return {0, Error::Format("staging_limit {}: want a size such as 1g, 512m or 0", cli::Quote(text))};
+  }
+  return {n << shift, {}};
+}
+
 Result<std::shared_ptr<FSConfig>> PopulateConfig(const cli::Context& c, std::ostream& console) {
   auto record = std::make_shared<FSConfig>();
   FSConfig& config = *record;
@@ -221,6 +244,12 @@ Result<std::shared_ptr<FSConfig>> PopulateConfig(const cli::Context& c, std::ost
   auto ra = ParseReadahead(readahead);
   if (!ra.ok()) return {nullptr, ra.err};
   config.readahead = ra.value;
+
+  std::string staging = c.String("staging_limit");
+  if (staging == kDefaultStagingLimit && !b.Staging_limit.empty()) staging = Lower(b.Staging_limit);
+  auto sl = ParseStagingLimit(staging);
+  if (!sl.ok()) return {nullptr, sl.err};
+  config.staging_limit = sl.value;
 
   std::string level = c.String("level");
   if (level == "info") level = b.Log_level;

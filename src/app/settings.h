@@ -34,5 +34,7 @@ void parseFuseOption(std::map<std::string, std::string>& options, std::string_vi
 
 // A read-ahead size: digits, then nothing (bytes), "k" or "m".
 Result<uint64_t> ParseReadahead(std::string_view text);
+// The staging limit: digits, then nothing (bytes), "k", "m" or "g"; "0" turns staging off.
+Result<uint64_t> ParseStagingLimit(std::string_view text);
 
 }  // namespace veskfs

@@ -204,6 +204,7 @@ const Key kKeys[] = {
     {"parallel", &BucketConfig::Parallel},
     {"disable_check_vdir", &BucketConfig::Disable_check_vdir},
     {"readahead", &BucketConfig::Readahead},
+    {"staging_limit", &BucketConfig::Staging_limit},
     {"dcache_timeout", &BucketConfig::Dcache_ttl},
     {"entry_timeout", &BucketConfig::Entry_ttl},
     {"attr_timeout", &BucketConfig::Attr_ttl},

@@ -34,6 +34,8 @@ inline constexpr std::string_view kDefaultPasswdFile = "/etc/veskfs/veskfs.yaml"
 inline constexpr std::string_view kDefaultLocalPath = "/tmp/veskfs/";
 inline constexpr std::string_view kDefaultStorageClass = "STANDARD";
 inline constexpr std::string_view kDefaultPprofAddr = "127.0.0.1:8899";
+// The largest file changed in place (staged whole on local disk): 1 GiB; "0" turns it off.
+inline constexpr std::string_view kDefaultStagingLimit = "1g";
 inline constexpr uint64_t kConfigMaxPutSize = 4194304;  // 4 MiB
 
 // The one settings record. Built on the start-up thread, then read by every thread without
@@ -89,6 +91,7 @@ struct FSConfig {
   std::chrono::nanoseconds LogRotationTime{kDefaultLogRotationTime};
   bool enable_load_dentries = false;
   std::string pprof_addr{kDefaultPprofAddr};  // listen address of the profiling server
+  uint64_t staging_limit = uint64_t{1} << 30;  // bytes; 0: changes in place are refused
 };
 
 // The published record. Never null: it holds the defaults until start-up publishes the real
@@ -138,6 +141,7 @@ struct BucketConfig {
   std::string Local_path;
   bool Enable_load_dentries = false;
   std::string Pprof_addr;
+  std::string Staging_limit;
 };
 
 // The whole file; errors read like "open <path>: no such file or directory".

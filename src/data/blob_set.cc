@@ -3,6 +3,7 @@
 #include "data/cacher.h"
 #include "data/file_view.h"
 #include "data/sizes.h"
+#include "data/staging.h"
 
 namespace veskfs {
 

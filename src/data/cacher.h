@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -36,6 +37,7 @@ namespace veskfs {
 
 class Blob;
 class BlobSet;
+class ByteSource;
 class ErrorSlot;
 class FileView;
 class OsAl;  // the storage interface; only passed through here
@@ -137,8 +139,28 @@ class Cacher {
   // Sends one part and checks it; without the lock, on a part nobody writes any more.
   Error upload(const std::shared_ptr<MPutStat>& stat, int64_t no, Blob& blob,
                const std::string& name);
+  // The same for bytes of any owner; `capacity` is for messages.
+  Error uploadPart(const std::shared_ptr<MPutStat>& stat, int64_t no, std::span<const char> bytes,
+                   size_t capacity, bool isLast, const std::string& name);
+
+  // Uploads a whole file of `size` bytes read from `src`: one request up to the largest
+  // single upload, above it a multipart upload whose parts are read into pooled buffers and
+  // sent in parallel, each holding a pool slot. Checks ETags as every upload does; a
+  // failure aborts the multipart upload, so the object stays as it was. Called without any
+  // file's lock.
+  struct UploadTarget {
+    std::string key;                              // the full key path
+    std::map<std::string, std::string> metaData;  // headers of the request that writes it
+  };
+  Error uploadWhole(ByteSource& src, uint64_t size, const UploadTarget& target);
   // Uploads the small-file buffer in one request, then checks its ETag.
   void put_blob(BlobSet& S, std::unique_lock<std::mutex>& lock);
+  // Before the flush of a write-back cycle: gives every byte below the size a place. A small
+  // file's buffer is zero-extended to the size; a larger file gets the multipart upload that
+  // a write past 4 MiB would have started, every part below the last that no write
+  // completed goes up zero-filled (one pool slot each, so holes take no more memory than
+  // parts do), and the last part is zero-extended to its length for the flush to send.
+  void fillHoles(BlobSet& S, std::unique_lock<std::mutex>& lock);
   // Completes the file's multipart upload.
   void mputFinish(WritableFile& inode, std::unique_lock<std::mutex>& lock);
 

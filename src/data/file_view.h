@@ -17,6 +17,7 @@
 namespace veskfs {
 
 class BlobSet;
+class StagedCopy;
 struct MPutStat;
 
 // The data-path state of one file, owned by its inode. blobMutex guards the blob set and
@@ -50,7 +51,15 @@ struct FileData {
   // has nowhere to go: its flushes drop it instead of recreating the object.
   enum class Removal { kNone, kRemoving, kRemoved };
   Removal removal = Removal::kNone;
-  // Multipart start finished, a flush ended, waitUpload was cleared, or a removal ended.
+  // The same as kRemoved, readable without the lock (a removed file shows no links).
+  std::atomic<bool> unlinked{false};
+  // The local copy of a file changed in place (write_back.cc): while it exists, every
+  // handle reads and writes it, and the last close uploads it. `staging`: its download runs
+  // (without the lock); writers wait for it.
+  std::unique_ptr<StagedCopy> staged;
+  bool staging = false;
+  // Multipart start finished, a flush ended, waitUpload was cleared, a removal or a
+  // staging download ended.
   std::condition_variable mput_init_cond;
   std::condition_variable local_cond;  // in_flight was cleared
 

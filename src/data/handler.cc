@@ -26,9 +26,9 @@ Result<size_t> Handler::write(int64_t offset, std::span<const char> data) {
 
 Error Handler::flush() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (nwo_ == 0 || !writeable_) return {};
+  if ((nwo_ == 0 && !truncated_) || !writeable_) return {};
   if (!writer_) return ErrEIO;  // freed with data that never went up
-  Result<bool> r = writer_->Flush();
+  Result<bool> r = nwo_ == 0 ? writer_->PutEmpty() : writer_->Flush();
   if (!r.ok()) return r.err;
   if (r.value) {
     writeable_ = false;

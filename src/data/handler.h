@@ -44,6 +44,10 @@ class Handler {
   void discard();
   // Releases the writer and its parts. An uncommitted multipart upload is left to the store.
   void Gc();
+  // The file was truncated to 0 through this handle (O_TRUNC, ftruncate): its flush stores
+  // what the handle wrote, also when that is nothing.
+  void markTruncated() { truncated_ = true; }
+  bool truncated() const { return truncated_.load(); }
 
   uint64_t hid() const { return hid_; }
   const std::string& key() const { return key_; }
@@ -58,7 +62,8 @@ class Handler {
   std::mutex mu_;                      // serialises the operations
   std::atomic<int64_t> nwo_{0};        // written under mu_
   std::atomic<bool> writeable_{true};  // written under mu_
-  std::unique_ptr<OSWriter> writer_;   // guarded by mu_; null after Gc
+  std::atomic<bool> truncated_{false};
+  std::unique_ptr<OSWriter> writer_;  // guarded by mu_; null after Gc
 };
 
 }  // namespace veskfs

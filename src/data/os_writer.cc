@@ -196,6 +196,14 @@ Result<bool> OSWriter::SmallUpload() {
   return {true, {}};
 }
 
+Result<bool> OSWriter::PutEmpty() {
+  PutBlobRequest req;
+  req.key = ctx_->key;
+  Result<PutBlobReply> r = osal_.putBlob(req);
+  if (!r.ok()) return {false, r.err};
+  return {true, {}};
+}
+
 Result<bool> OSWriter::Flush() {
   switch (typ_) {
     case UpType::kSmall:

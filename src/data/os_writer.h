@@ -91,6 +91,8 @@ class OSWriter {
   Error BigUploadAbort();
   // Uploads the small part in one request. Not done (and no error) without a small part.
   Result<bool> SmallUpload();
+  // Stores the empty object, for a truncated handle that wrote nothing. Done once stored.
+  Result<bool> PutEmpty();
   // The upload of the mode: SmallUpload or BigUploadCommit.
   Result<bool> Flush();
   // Gives back the parts unsent; of a started multipart upload, waits for the part uploads

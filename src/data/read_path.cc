@@ -14,6 +14,7 @@
 #include "data/error_slot.h"
 #include "data/file_view.h"
 #include "data/sizes.h"
+#include "data/staging.h"
 #include "storage/osal.h"
 
 namespace veskfs {
@@ -304,16 +305,44 @@ Result<int64_t> cacherBypassRead(Cacher& cacher, ReadableFile& file, uint64_t of
   return {static_cast<int64_t>(n), {}};
 }
 
+namespace {
+
+// The read of a file that has a staged copy: the copy holds its bytes. Under blobMutex.
+Result<int64_t> readStaged(StagedCopy& copy, uint64_t size, uint64_t offset, int64_t length,
+                           std::span<char> dst) {
+  if (offset >= size || length <= 0) return {};
+  const int64_t n = static_cast<int64_t>(std::min<uint64_t>(length, size - offset));
+  if (dst.empty()) return {n, {}};
+  std::span<char> into = dst.first(static_cast<size_t>(n));
+  Result<size_t> r = copy.read(offset, into);
+  if (r.err) return {0, r.err};
+  std::fill(into.begin() + static_cast<ptrdiff_t>(r.value), into.end(), 0);
+  return {n, {}};
+}
+
+}  // namespace
+
 Result<int64_t> inodeRead(Cacher& cacher, const std::shared_ptr<ReadableFile>& file,
                           uint64_t offset, int64_t length, std::span<char> dst) {
-  if (cacher.direct_read()) return cacherBypassRead(cacher, *file, offset, length, dst);
-
   FileView& view = file->view();
+  if (cacher.direct_read()) {
+    {
+      std::lock_guard<std::mutex> lock(view.fileData().blobMutex);
+      if (StagedCopy* copy = view.fileData().staged.get()) {
+        return readStaged(*copy, view.size(), offset, length, dst);
+      }
+    }
+    return cacherBypassRead(cacher, *file, offset, length, dst);
+  }
+
   const uint64_t ino = file->inodeNo();
   ReadSource src{&view, view.keyPath(), file};
   const std::string& path = src.path;
   std::unique_lock<std::mutex> lock(view.fileData().blobMutex);
   LOG_DEBUG("{} read start {}~{}", path, offset, length);
+  if (StagedCopy* copy = view.fileData().staged.get()) {
+    return readStaged(*copy, view.size(), offset, length, dst);
+  }
 
   uint64_t size = view.size();
   if (offset >= size) {

@@ -5,6 +5,7 @@
 // write never reserves more than the pool holds. waitFor of the file counts every part from
 // before its slot is taken, so a flush waits for uploads that are still queued for a slot.
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "data/file_view.h"
 #include "data/key_name.h"
 #include "data/sizes.h"
+#include "data/staging.h"
 #include "data/writable_file.h"
 #include "storage/osal.h"
 
@@ -47,6 +49,23 @@ class SlotGuard {
 
  private:
   UPool& pool_;
+};
+
+// The first failure among parts that go up in parallel.
+class FirstError {
+ public:
+  void Send(Error e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!err_) err_ = std::move(e);
+  }
+  Error value() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Error err_;  // guarded by mu_
 };
 
 }  // namespace
@@ -161,6 +180,70 @@ void Cacher::movePutBuffer(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   }
 }
 
+namespace {
+
+// Zero-extends a part's buffer to n bytes (pooled buffers are not cleared).
+void ZeroExtend(Buffer& buf, size_t n) {
+  const size_t held = buf.size();
+  if (held >= n) return;
+  buf.resize(n);
+  std::memset(buf.data() + held, 0, n - held);
+}
+
+}  // namespace
+
+void Cacher::fillHoles(BlobSet& S, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = S.inode->fileData();
+  const uint64_t size = S.size();
+  if (size == 0) return;
+  if (size <= static_cast<uint64_t>(kMaxPutSize)) {
+    S.init_put_buffer();
+    ZeroExtend(S.put_buffer->buffer, static_cast<size_t>(size));
+    return;
+  }
+  if (!fd.mputID) {
+    initMPut(S, lock);
+    if (fd.writeErr) return;
+  }
+  if (!PartSizeUsable(fd.mputID->partSize)) return;
+  const int64_t P = S.partsize;
+  if (S.put_buffer) {
+    if (P < kMaxPutSize) {
+      fd.writeErr = Error::Format("Wrong blksize {} {}", P, S.inode->keyPath());
+      return;
+    }
+    movePutBuffer(S, lock);
+  }
+  const int64_t last = static_cast<int64_t>((size - 1) / static_cast<uint64_t>(P));
+  auto sent = [&](int64_t i) {
+    auto it = S.blobs.find(i);
+    return it != S.blobs.end() &&
+           (it->second->state == Blob::kFull || it->second->is_full_for_writeback());
+  };
+  for (int64_t i = 0; i < last && !fd.writeErr; ++i) {
+    if (sent(i)) continue;
+    fd.waitFor.Add(1);
+    lock.unlock();
+    qos_.getWrite(1);
+    lock.lock();
+    std::shared_ptr<Blob> part = S.blobs.contains(i) ? S.blobs.at(i) : nullptr;
+    if (!part) {
+      getBlob(S, i);
+      part = S.blobs.at(i);
+    }
+    if (!part->buffer) part->buffer = get(P);
+    ZeroExtend(part->buffer, static_cast<size_t>(P));
+    part->xmap.insert(0, P);
+    part->state = Blob::kFull;
+    startUpload(S, part, /*dropAfter=*/false);
+  }
+  if (fd.writeErr || sent(last)) return;
+  Blob& tail = getBlob(S, last);
+  if (!tail.buffer) tail.buffer = get(P);
+  ZeroExtend(tail.buffer, static_cast<size_t>(size - static_cast<uint64_t>(last * P)));
+  tail.state = Blob::kDirty;
+}
+
 void Cacher::initMPut(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   LOG_DEBUG("init_mput");
   FileData& fd = S.inode->fileData();
@@ -269,11 +352,16 @@ void Cacher::upload_and_clean(int64_t no, FileView& inode, const std::shared_ptr
 
 Error Cacher::upload(const std::shared_ptr<MPutStat>& stat, int64_t no, Blob& blob,
                      const std::string& name) {
+  return uploadPart(stat, no, blob.buffer.span(), blob.buffer.capacity(), blob.getIsLast(), name);
+}
+
+Error Cacher::uploadPart(const std::shared_ptr<MPutStat>& stat, int64_t no,
+                         std::span<const char> bytes, size_t capacity, bool isLast,
+                         const std::string& name) {
   MPutUploadRequest req;
   req.stat = stat;
   req.partNo = no;
-  req.data = PartData{std::string_view(blob.buffer.data(), blob.buffer.size()),
-                      blob.buffer.capacity(), blob.getIsLast()};
+  req.data = PartData{std::string_view(bytes.data(), bytes.size()), capacity, isLast};
   req.key = name;
   Result<MPutUploadReply> r = osal_->mputUpload(req);
   if (r.err) {
@@ -281,7 +369,76 @@ Error Cacher::upload(const std::shared_ptr<MPutStat>& stat, int64_t no, Blob& bl
     return r.err;
   }
   if (r.value.partSizeErr) return ErrPartSize;
-  if (partCheck()) return checkPartEtag(stat->mputId, no, blob.buffer.span(), r.value.etags);
+  if (partCheck()) return checkPartEtag(stat->mputId, no, bytes, r.value.etags);
+  return {};
+}
+
+Error Cacher::uploadWhole(ByteSource& src, uint64_t size, const UploadTarget& target) {
+  if (size <= static_cast<uint64_t>(kMaxPutSize)) {
+    Buffer buf = put_pool_.get();
+    buf.resize(static_cast<size_t>(size));
+    Error e = src.readAt(0, buf.span());
+    if (!e) {
+      BytesReader body(std::string_view(buf.data(), buf.size()));
+      PutBlobRequest req;
+      req.buf = &body;
+      req.key = target.key;
+      req.metaData = target.metaData;
+      Result<PutBlobReply> r = osal_->putBlob(req);
+      e = r.err ? r.err : checkPutEtag(options_.etag, req.key, buf.span(), r.value.etag);
+    }
+    put_pool_.put(std::move(buf));
+    return e;
+  }
+  InitMPutRequest init{target.key};
+  Result<InitMPutReply> started = osal_->initMPut(init);
+  if (started.err) {
+    LOG_ERROR("init mput error {}", started.err);
+    return started.err;
+  }
+  const std::shared_ptr<MPutStat> stat = started.value.stat;
+  auto abort = [&](Error e) {
+    MPutAbortRequest req{stat};
+    if (Result<MPutAbortReply> r = osal_->mputAbort(req); r.err) {
+      LOG_ERROR("abort {} mput {}, {}", target.key, stat->mputId, r.err);
+    }
+    return e;
+  };
+  if (!stat || !PartSizeUsable(stat->partSize)) {
+    Error e = Error::Format("Wrong blksize {} {}", stat ? stat->partSize : 0, target.key);
+    return stat ? abort(e) : e;
+  }
+  const uint64_t P = static_cast<uint64_t>(stat->partSize);
+  const uint64_t parts = (size + P - 1) / P;
+  const std::string name = BaseName(target.key);
+  auto failure = std::make_shared<FirstError>();
+  WaitGroup inFlight;
+  for (uint64_t i = 0; i < parts && !failure->value(); ++i) {
+    qos_.getWrite(1);
+    auto buf = std::make_shared<Buffer>(get(stat->partSize));
+    buf->resize(static_cast<size_t>(std::min(P, size - i * P)));
+    if (Error e = src.readAt(i * P, buf->span())) {
+      put(std::move(*buf));
+      qos_.putWrite();
+      failure->Send(e);
+      break;
+    }
+    inFlight.Add(1);
+    tasks_.Run([this, stat, i, buf, last = i + 1 == parts, &name, failure, &inFlight] {
+      {
+        SlotGuard slot(qos_);
+        Error e = uploadPart(stat, static_cast<int64_t>(i), buf->span(), buf->capacity(), last,
+                             name);
+        put(std::move(*buf));
+        if (e) failure->Send(e);
+      }
+      inFlight.Done();
+    });
+  }
+  inFlight.Wait();
+  if (Error e = failure->value()) return abort(e);
+  MPutFinishRequest finish{stat};
+  if (Result<MPutFinishReply> r = osal_->mputFinish(finish); r.err) return abort(r.err);
   return {};
 }
 

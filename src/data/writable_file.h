@@ -26,6 +26,9 @@ class WritableFile {
   virtual void put() = 0;
   // A strong reference that keeps the inode alive while a background flush runs.
   virtual std::shared_ptr<WritableFile> self() = 0;
+  // An upload failed and its data is gone: the size and times the writes set are no longer
+  // the file's, so the next lookup takes them from the store again.
+  virtual void uploadLost() = 0;
 
  protected:
   ~WritableFile() = default;

@@ -1,5 +1,6 @@
 #include "data/write_back.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/logger.h"
@@ -11,6 +12,7 @@
 #include "data/fs_cache.h"
 #include "data/key_name.h"
 #include "data/sizes.h"
+#include "data/staging.h"
 #include "data/writable_file.h"
 #include "storage/osal.h"
 
@@ -59,10 +61,161 @@ Error WriteBack::write(WritableFile& inode, int64_t off, std::span<const char> d
   FileData& fd = inode.view().fileData();
   std::unique_lock<std::mutex> lock(fd.blobMutex);
   // A staged copy's upload or a flush of this file owns the buffers until it ends.
-  fd.mput_init_cond.wait(lock, [&] { return !fd.flushing && !fd.in_flight; });
+  fd.mput_init_cond.wait(lock, [&] { return !fd.flushing && !fd.in_flight && !fd.staging; });
   WriterGuard writer(fd);
+  if (!fd.staged && cacher_.writeback() && staging_ != nullptr) {
+    const bool cycle = fd.async_write_valid || (fd.bset && fd.bset->is_dirty());
+    if (!cycle && inode.view().size() != 0 && fd.removal != Removal::kRemoved) {
+      // A change of what the store holds: the file is staged first.
+      if (Error e = stage(inode, lock)) return e;
+    } else if (!cycle && fd.removal == Removal::kRemoved && staging_->limit() > 0) {
+      // Written after its name went: kept on local disk, read back from there, dropped at
+      // the last close.
+      Result<std::unique_ptr<StagedCopy>> copy = staging_->create();
+      if (copy.err) return copy.err;
+      fd.staged = std::move(copy.value);
+    }
+  }
+  if (fd.staged) {
+    Error e = stagedWrite(inode, off, data);
+    Record(cacher_.perf(), kPerfWrite, start);
+    return e;
+  }
   return cacher_.writeback() ? async_write(inode, off, data, lock, start)
                              : seq_write(inode, off, data, lock, start);
+}
+
+Error WriteBack::stage(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = inode.view().fileData();
+  const std::string key = inode.view().keyPath();
+  auto refuse = [&](uint64_t size) {
+    if (staging_ == nullptr || staging_->limit() == 0) {
+      LOG_ERROR("[{} {}] change of an existing file refused: staging is off", inode.inodeNo(), key);
+    } else {
+      LOG_ERROR("[{} {}] change of an existing file refused: size {} is above the staging limit {}",
+                inode.inodeNo(), key, size, staging_->limit());
+    }
+    return SysError(ENOTSUP);
+  };
+  if (staging_ == nullptr || !staging_->allows(inode.view().size())) {
+    return refuse(inode.view().size());
+  }
+  Result<std::unique_ptr<StagedCopy>> copy = staging_->create();
+  if (copy.err) return copy.err;
+  fd.staging = true;
+  lock.unlock();
+  // The object as the store has it now, whatever this mount last saw.
+  HeadFileRequest head{key};
+  Result<HeadFileReply> h = cacher_.osal()->headFile(head);
+  const uint64_t size = h.ok() ? h.value.info.size : 0;
+  Error e = h.err;
+  if (!e && !staging_->allows(size)) e = refuse(size);
+  if (!e) {
+    LOG_INFO("[{} {}] staging {} bytes", inode.inodeNo(), key, size);
+    e = copy.value->download(*cacher_.osal(), key, size, std::min(cacher_.qos().capacity(), 16));
+  }
+  lock.lock();
+  fd.staging = false;
+  fd.mput_init_cond.notify_all();
+  if (e) return e;
+  fd.staged = std::move(copy.value);
+  inode.setSize(size);
+  return {};
+}
+
+Error WriteBack::stagedWrite(WritableFile& inode, int64_t off, std::span<const char> data) {
+  FileData& fd = inode.view().fileData();
+  if (Error e = fd.staged->write(static_cast<uint64_t>(off), data)) return e;
+  fd.staged->dirty = true;
+  const uint64_t end = static_cast<uint64_t>(off) + data.size();
+  if (end > inode.view().size()) inode.setSize(end);
+  return {};
+}
+
+Error WriteBack::truncate(WritableFile& inode, uint64_t size) {
+  FileData& fd = inode.view().fileData();
+  std::unique_lock<std::mutex> lock(fd.blobMutex);
+  fd.mput_init_cond.wait(
+      lock, [&] { return !fd.flushing && !fd.in_flight && !fd.staging && fd.writers == 0; });
+  WriterGuard writer(fd);
+  const uint64_t cur = inode.view().size();
+  LOG_INFO("[{} {}] truncate {} -> {}", inode.inodeNo(), inode.view().keyPath(), cur, size);
+  if (fd.staged) {
+    if (Error e = fd.staged->truncate(size)) return e;
+    fd.staged->dirty = true;
+    inode.setSize(size);
+    return {};
+  }
+  if (size == cur && (size == 0 || !cacher_.writeback())) return {};
+  if (!cacher_.writeback()) {
+    LOG_ERROR("[{} {}] truncate {} -> {} refused: writes must be sequential", inode.inodeNo(),
+              inode.view().keyPath(), cur, size);
+    return SysError(ENOTSUP);
+  }
+  if (size == 0) return replace(inode, lock);
+  const bool cycle = fd.async_write_valid || (fd.bset && fd.bset->is_dirty());
+  if (!cycle && cur != 0) {
+    if (size == cur) return {};
+    if (Error e = stage(inode, lock)) return e;
+    if (Error e = fd.staged->truncate(size)) return e;
+    fd.staged->dirty = true;
+    inode.setSize(size);
+    return {};
+  }
+  // Written in this cycle (or empty): growing leaves a hole, which the flush sends as zeros.
+  BlobSet& S = cacher_.getBlobSet(inode.view());
+  if (size < cur) {
+    if (fd.mputID || size > static_cast<uint64_t>(kMaxPutSize)) {
+      LOG_ERROR("[{} {}] truncate {} -> {} refused: parts of the file are uploaded already",
+                inode.inodeNo(), inode.view().keyPath(), cur, size);
+      return SysError(ENOTSUP);
+    }
+    if (S.put_buffer && S.put_buffer->buffer.size() > size) S.put_buffer->buffer.resize(size);
+  }
+  fd.async_write_valid = true;
+  S.state = BlobSet::kDirty;
+  inode.setSize(size);
+  return {};
+}
+
+Error WriteBack::replace(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = inode.view().fileData();
+  if (fd.mputID || (fd.bset && fd.bset->is_dirty())) discardCycle(inode, lock);
+  // The read cache holds the old content.
+  if (fd.bset && fd.waitFor.count() == 0) fd.bset->clear();
+  inode.setSize(0);
+  if (inode.getWRef() > 0) {
+    // The last close uploads the new content, empty or not; until then the store keeps the
+    // old object whole.
+    fd.async_write_valid = true;
+    cacher_.getBlobSet(inode.view()).state = BlobSet::kDirty;
+    return {};
+  }
+  if (fd.removal == Removal::kRemoved) return {};
+  // No handle will close to upload it: the empty object replaces the old one now.
+  fd.flushing = true;
+  PutBlobRequest req;
+  req.key = inode.view().keyPath();
+  req.metaData = inode.view().uploadMetadata();
+  lock.unlock();
+  Result<PutBlobReply> r = cacher_.osal()->putBlob(req);
+  lock.lock();
+  fd.flushing = false;
+  fd.mput_init_cond.notify_all();
+  if (r.err) LOG_ERROR("truncate {} to 0: {}", req.key, r.err);
+  return r.err;
+}
+
+void WriteBack::release(WritableFile& inode) {
+  FileData& fd = inode.view().fileData();
+  std::unique_lock<std::mutex> lock(fd.blobMutex);
+  fd.mput_init_cond.wait(lock, [&] { return !fd.flushing && !fd.staging && fd.writers == 0; });
+  if (!fd.staged) return;
+  if (fd.staged->dirty && fd.removal != Removal::kRemoved) {
+    LOG_ERROR("[{} {}] staged changes dropped: their upload failed", inode.inodeNo(),
+              inode.view().keyPath());
+  }
+  fd.staged.reset();
 }
 
 // An accepted write supersedes the copy waiting for its retry (a refused one must not drop
@@ -135,6 +288,7 @@ Error WriteBack::flush(WritableFile& inode) {
     fd.mput_init_cond.wait(lock, [&] { return !fd.flushing && !fd.in_flight; });
     return {};
   }
+  if (fd.staged) return flushStaged(inode, lock);
   if (!fd.bset) {
     LOG_DEBUG("no dirty data, inode={}", inode.inodeNo());
     return {};
@@ -172,8 +326,39 @@ Error WriteBack::flush(WritableFile& inode) {
 bool WriteBack::holdsUnsentData(WritableFile& inode) {
   FileData& fd = inode.view().fileData();
   std::lock_guard<std::mutex> lock(fd.blobMutex);
-  return fd.bset && fd.bset->is_dirty() && !fd.flushing && !fd.in_flight &&
-         fd.removal == Removal::kNone;
+  const bool unsent = (fd.bset && fd.bset->is_dirty()) || (fd.staged && fd.staged->dirty);
+  return unsent && !fd.flushing && !fd.in_flight && fd.removal == Removal::kNone;
+}
+
+Error WriteBack::flushStaged(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = inode.view().fileData();
+  StagedCopy& copy = *fd.staged;
+  if (!copy.dirty) return {};
+  if (fd.removal == Removal::kRemoved) {
+    copy.dirty = false;  // no name to upload to
+    return {};
+  }
+  const uint64_t size = inode.view().size();
+  Cacher::UploadTarget target{inode.view().keyPath(), inode.view().uploadMetadata()};
+  LOG_INFO("upload staged copy, inode={} name={} size={}", inode.inodeNo(), target.key, size);
+  // Readers go on with the copy; writers wait for the upload.
+  fd.flushing = true;
+  lock.unlock();
+  Error e = cacher_.uploadWhole(copy, size, target);
+  // A multipart upload carries no user metadata: the object gets it by a copy.
+  if (!e && size > static_cast<uint64_t>(kMaxPutSize)) e = inode.view().storeUploadMetadata();
+  lock.lock();
+  fd.flushing = false;
+  fd.mput_init_cond.notify_all();
+  if (!e) {
+    copy.dirty = false;
+    return {};
+  }
+  // As a failed write-back cycle: the changes are gone, the store's object holds.
+  LOG_ERROR("upload staged copy of {}: {}", target.key, e);
+  fd.staged.reset();
+  inode.uploadLost();
+  return e;
 }
 
 Error WriteBack::doFLush(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
@@ -194,6 +379,11 @@ Error WriteBack::flushCycle(WritableFile& inode, std::unique_lock<std::mutex>& l
     fd.waitFor.Wait();
     lock.lock();
     return fd.writeErr;
+  }
+  // Holes (writes in any order, a truncation that grew the file) go up as zeros.
+  if (cacher_.writeback() && fd.bset && fd.bset->is_dirty()) {
+    cacher_.fillHoles(*fd.bset, lock);
+    if (fd.writeErr) return flushCycle(inode, lock);
   }
   if (fd.mputID) return flushMultipart(inode, lock);
   if (fd.bset && fd.bset->is_dirty()) flushSmallFile(inode, lock);
@@ -249,9 +439,13 @@ void WriteBack::flushSmallFile(WritableFile& inode, std::unique_lock<std::mutex>
 // The file was removed while open, so what the cycle wrote belongs to no object: it is
 // dropped like a failed cycle, without an error, and parts already sent go with the abort.
 void WriteBack::dropCycle(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
-  FileData& fd = inode.view().fileData();
   LOG_INFO("drop data of removed file, inode={} name={} size={}", inode.inodeNo(),
            BaseName(inode.view().keyPath()), inode.view().size());
+  discardCycle(inode, lock);
+}
+
+void WriteBack::discardCycle(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = inode.view().fileData();
   fd.flushing = true;  // keeps writers out while the lock is released
   // Parts still going up use the buffers that the cleanup releases: let them end.
   lock.unlock();
@@ -290,6 +484,8 @@ void WriteBack::cleanup(WritableFile& inode, std::unique_lock<std::mutex>& lock)
     } else {
       local_->unlink(inode.view().keyPath());
     }
+  } else if (fd.writeErr) {
+    inode.uploadLost();
   }
   fd.nextOffset = 0;
   fd.mputID.reset();
@@ -359,6 +555,17 @@ Error WriteBack::unlinkFile(WritableFile* inode, const std::string& keyPath, boo
     if (forget && fd.removal == Removal::kNone) {
       fd.removal = Removal::kRemoving;
       marked = true;
+      // Open handles keep reading the file after its name went: its bytes move to local
+      // disk first. (A cycle not uploaded yet holds them in memory already.)
+      const bool cycle = fd.async_write_valid || (fd.bset && fd.bset->is_dirty());
+      const uint64_t size = inode->view().size();
+      if (inode->getRef() > 0 && !fd.staged && !cycle && size > 0 && staging_ != nullptr &&
+          staging_->allows(size)) {
+        if (Error se = stage(*inode, lock)) {
+          LOG_WARN("[{} {}] open file not kept after its removal: {}", inode->inodeNo(), keyPath,
+                   se);
+        }
+      }
     }
   }
   Error e = local_ ? local_->remove(keyPath, op) : op();
@@ -369,6 +576,7 @@ Error WriteBack::unlinkFile(WritableFile* inode, const std::string& keyPath, boo
     if (marked && fd.removal == Removal::kRemoving) {
       // A name that no longer resolves is gone as well.
       fd.removal = e && e != ErrENOENT ? Removal::kNone : Removal::kRemoved;
+      fd.unlinked = fd.removal == Removal::kRemoved;
       fd.mput_init_cond.notify_all();
     }
   }
@@ -379,6 +587,7 @@ void WriteBack::markRemoved(WritableFile& inode) {
   FileData& fd = inode.view().fileData();
   std::lock_guard<std::mutex> lock(fd.blobMutex);
   fd.removal = Removal::kRemoved;
+  fd.unlinked = true;
   fd.mput_init_cond.notify_all();
 }
 

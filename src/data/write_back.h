@@ -10,6 +10,13 @@
 // With the local cache, a small file's flush stages a copy on disk and returns; its upload
 // runs in the background (wait_for_write_finish waits for it).
 //
+// Existing files: a truncation to 0 empties the file at once and starts a new cycle (the
+// old object stays whole until the upload that replaces it completes); any other change
+// (a write into a file that was not empty, a truncation to another size) stages the file:
+// its object is downloaded into a local copy (staging.h), every handle then reads and
+// writes the copy, and the flush of the last write handle uploads it whole. Write-back
+// cycles may leave holes anywhere: the flush sends them as zeros.
+//
 // Threads: every method may be called from any thread, also for the same file; the file's
 // blobMutex serialises them. A flush releases it while the store works, and keeps writers
 // and other flushes of the file waiting meanwhile (FileData::flushing). Lock order:
@@ -30,12 +37,15 @@ namespace veskfs {
 
 class Cacher;
 class FsCache;
+class StagingArea;
 class WritableFile;
 
 class WriteBack {
  public:
-  // `local` is the local disk cache, or null when enable_local is off.
-  WriteBack(Cacher& cacher, FsCache* local) : cacher_(cacher), local_(local) {}
+  // `local` is the local disk cache, or null when enable_local is off; `staging` the
+  // directory of staged copies, or null when changes in place are refused.
+  WriteBack(Cacher& cacher, FsCache* local, const StagingArea* staging = nullptr)
+      : cacher_(cacher), local_(local), staging_(staging) {}
   WriteBack(const WriteBack&) = delete;
   WriteBack& operator=(const WriteBack&) = delete;
 
@@ -56,6 +66,15 @@ class WriteBack {
   // Whether the file's write cycle holds data that its flush will upload (together with
   // the file's uploadMetadata), and no flush has started on it yet.
   bool holdsUnsentData(WritableFile& inode);
+
+  // Sets the file's size. To 0: the cycle so far is dropped and a new one starts, whose
+  // flush uploads the (maybe still empty) content; with no write handle open the empty
+  // object is stored at once. Growing a file written in this cycle leaves a hole. Anything
+  // else stages the file. ENOTSUP where that cannot be done (write-back off, staging off or
+  // over its limit, shrinking a multipart cycle).
+  Error truncate(WritableFile& inode, uint64_t size);
+  // The last handle of the file went: its staged copy, uploaded or not, is dropped.
+  void release(WritableFile& inode);
 
   // Waits while the background upload of a locally staged copy of the file runs.
   void wait_for_write_finish(WritableFile& inode);
@@ -91,6 +110,14 @@ class WriteBack {
   Error seq_write(WritableFile& inode, int64_t off, std::span<const char> data,
                   std::unique_lock<std::mutex>& lock, PerfClock::time_point start);
   void supersedeLocal(WritableFile& inode);
+  // Downloads the file into a new staged copy; ENOTSUP (logged) when staging may not take it.
+  Error stage(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  Error stagedWrite(WritableFile& inode, int64_t off, std::span<const char> data);
+  Error flushStaged(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  // Truncation to 0: drops what the cycle holds and starts an empty one.
+  Error replace(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  // Leaves the cycle's buffers once no part upload uses them; writers kept out meanwhile.
+  void discardCycle(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   Error doFLush(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   Error flushCycle(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   Error flushMultipart(WritableFile& inode, std::unique_lock<std::mutex>& lock);
@@ -103,6 +130,7 @@ class WriteBack {
 
   Cacher& cacher_;
   FsCache* const local_;
+  const StagingArea* const staging_;
 };
 
 // Waits for pending uploads of a file, or of every cached file below a directory down to

@@ -46,6 +46,8 @@ int Error2Native(const Error& err) {
       return -EISDIR;
     case ENAMETOOLONG:
       return -ENAMETOOLONG;
+    case ENOSPC:  // a staged copy found its disk full
+      return -ENOSPC;
     default:
       return -EIO;
   }

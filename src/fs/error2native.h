@@ -7,8 +7,8 @@
 namespace veskfs {
 
 // 0 for no error; the errno of a shared value (logged at error level) or of the system's
-// EPERM, ENOTSUP, EISDIR and ENAMETOOLONG, negated; -EIO for everything else (store, transport and
-// parse errors, ErrPartSize). Safe from any thread.
+// EPERM, ENOTSUP, EISDIR, ENAMETOOLONG and ENOSPC, negated; -EIO for everything else (store,
+// transport and parse errors, ErrPartSize). Safe from any thread.
 int Error2Native(const Error& err);
 
 }  // namespace veskfs

@@ -166,6 +166,11 @@ int VeskfsLinux::Getattr(const char* path, struct stat* st, fuse_file_info* fi) 
   LOG_DEBUG("Getattr {} {}", P(path), H(fi));
   std::shared_ptr<Inode> inode;
   if (int n = targetOf(path, fi, inode)) return n;
+  if (path == nullptr) {
+    // fstat: the handle's inode, also one that lost its name (and its table entry).
+    FillStat(*st, *inode);
+    return 0;
+  }
   GetInodeAttributesOp op;
   op.Id = inode->inodeno;
   if (int n = Error2Native(fs_.getInodeAttributes(op))) return n;
@@ -275,7 +280,10 @@ int VeskfsLinux::Utimens(const char* path, const struct timespec* tv, fuse_file_
 
 int VeskfsLinux::Truncate(const char* path, off_t size, fuse_file_info* fi) {
   LOG_DEBUG("Truncate {} {} {}", P(path), size, H(fi));
-  return 0;
+  if (size < 0) return -EINVAL;
+  std::shared_ptr<Inode> inode;
+  if (int n = targetOf(fi && fi->fh != kNoHandle ? nullptr : path, fi, inode)) return n;
+  return Error2Native(fs_.truncateFile(*inode, static_cast<uint64_t>(size), H(fi)));
 }
 
 int VeskfsLinux::Create(const char* path, mode_t mode, fuse_file_info* fi, const Caller& by) {
@@ -304,6 +312,14 @@ int VeskfsLinux::Open(const char* path, fuse_file_info* fi) {
   op.Inode = r.target->inodeno;
   op.ForWrite = OpenForWrite(fi->flags);
   if (int n = Error2Native(fs_.openFile(op))) return n;
+  // libfuse asks for atomic O_TRUNC: the open itself empties the file.
+  if (op.ForWrite && (fi->flags & O_TRUNC) != 0) {
+    if (int n = Error2Native(fs_.truncateFile(*r.target, 0, op.Handle))) {
+      ReleaseFileHandleOp rel{.Handle = op.Handle};
+      fs_.releaseFileHandle(rel);
+      return n;
+    }
+  }
   fi->fh = op.Handle;
   fi->keep_cache = op.KeepPageCache;
   LOG_DEBUG("WinFs Open {} {:o} {}", P(path), fi->flags, op.Handle);

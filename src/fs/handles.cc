@@ -125,7 +125,7 @@ Error Veskfs::flushHandler(Inode& inode, HandleID handle, bool& handled) {
     h->discard();
     return {};
   }
-  const bool wrote = h->nwo() > 0;
+  const bool wrote = h->nwo() > 0 || h->truncated();
   Error err = h->flush();
   // The handle's writer sends no user metadata: the object gets it by one copy.
   if (!err && wrote) err = inode.storeUploadMetadata();
@@ -204,6 +204,8 @@ Error Veskfs::releaseFileHandle(ReleaseFileHandleOp& op) {
   LOG_DEBUG("releaseFileHandle triger flush, ino:{} name:{} size:{} handle:{}", inode.inodeno,
             inode.getBaseName(), inode.size(), fh->fh);
   Error err = handled ? Error() : uploadFile(inode, fh->fh);
+  // The last handle: a staged copy has served its purpose.
+  if (inode.fhs.load() == 0) writeBack_->release(inode);
   if (inode.needWaitUpload()) inode.clearWaitUpload();
   return err;
 }

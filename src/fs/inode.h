@@ -89,6 +89,7 @@ class Inode final : public FileView,
   void get() override { ref.fetch_add(1); }
   void put() override { ref.fetch_sub(1); }
   std::shared_ptr<WritableFile> self() override { return shared_from_this(); }
+  void uploadLost() override { ttl = TimePoint{}; }
 
   std::mutex& blobMutex() { return fdata.blobMutex; }
 

@@ -9,6 +9,7 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/perf_counter.h"
+#include "data/handler_manager.h"
 #include "data/task_pool.h"
 #include "data/write_back.h"
 #include "fs/dir.h"
@@ -42,7 +43,7 @@ Error checkNewName(std::string_view op, const std::string& name) {
 }  // namespace
 
 Veskfs::Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, Clock clock,
-               FsCache* local)
+               FsCache* local, const StagingArea* staging)
     : bucket(config.Bucket),
       osal_(osal),
       cacher_(cacher),
@@ -50,7 +51,7 @@ Veskfs::Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, C
       perf_(perf),
       clock_(std::move(clock)),
       local_(local),
-      writeBack_(std::make_unique<WriteBack>(cacher, local)),
+      writeBack_(std::make_unique<WriteBack>(cacher, local, staging)),
       probes_(std::make_unique<TaskPool>()) {
   makeRootv2();
 }
@@ -513,6 +514,24 @@ Error Veskfs::rmDir(RmDirOp& op) {
       trimChildLocked(*dir, gone);
     }
   }
+  return {};
+}
+
+Error Veskfs::truncateFile(Inode& inode, uint64_t size, HandleID handle) {
+  if (!inode.isFile()) return ErrEISDIR;
+  if (std::shared_ptr<Handler> h = hm_ ? hm_->Handler(handle) : nullptr) {
+    if (size == static_cast<uint64_t>(h->nwo()) && size == inode.size()) return {};
+    if (size != 0 || h->nwo() != 0 || !h->writeable()) {
+      LOG_ERROR("[{} {}] truncate {} -> {} refused: writes must be sequential", inode.inodeno,
+                inode.getFullPath(), inode.size(), size);
+      return SysError(ENOTSUP);
+    }
+    h->markTruncated();
+    inode.setSize(0);
+  } else if (Error err = writeBack_->truncate(inode, size)) {
+    return err;
+  }
+  inode.mtime = now();
   return {};
 }
 

@@ -45,6 +45,7 @@ struct FSConfig;
 class Inode;
 class OsAl;
 class Perf;
+class StagingArea;
 class TaskPool;
 class WriteBack;
 struct Dentry;
@@ -56,9 +57,10 @@ class Veskfs {
 
   // Empty tables and the root inode 1. clock: the wall clock for attribute validity and
   // times (the system clock when empty). local: the local disk cache of small files, or null
-  // without enable_local; not owned.
+  // without enable_local; staging: where files changed in place are staged, or null to
+  // refuse such changes; neither owned.
   Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, Clock clock = {},
-         FsCache* local = nullptr);
+         FsCache* local = nullptr, const StagingArea* staging = nullptr);
   ~Veskfs();
   Veskfs(const Veskfs&) = delete;
   Veskfs& operator=(const Veskfs&) = delete;
@@ -77,6 +79,10 @@ class Veskfs {
   Error rename(RenameOp& op);
   Error rmDir(RmDirOp& op);
   Error unlink(UnlinkOp& op);
+  // Sets the size of a file (truncate; ftruncate and open with O_TRUNC give the handle, else
+  // kNoHandle): see WriteBack::truncate. A handle with a sequential writer that has written
+  // nothing carries out a truncation to 0 at its flush; other sizes are refused.
+  Error truncateFile(Inode& inode, uint64_t size, HandleID handle);
 
   // --- Handle operations (handles.cc). Each returns no error or the error to report.
   Error openFile(OpenFileOp& op);

@@ -1,6 +1,6 @@
 """File contents through the volume: copies of new files of every upload size read back after
-a remount and checked against the store, the rule that only empty files can be written, and
-a reader next to a writer."""
+a remount and checked against the store, writes into an existing empty object, and a reader
+next to a writer. Changes of existing files are in test_changes.py."""
 
 import errno
 import os
@@ -16,38 +16,6 @@ from veskfs_mount import (UPLOAD_SIZES, MiB, assert_object, local_copies, payloa
 @pytest.mark.parametrize("size", UPLOAD_SIZES.values(), ids=UPLOAD_SIZES.keys())
 def test_cp_of_a_new_file_reads_back_after_remount(volume, copy_check, size):
     copy_check(volume, size)
-
-
-def write_into(path, how, tmp_path):
-    """Writes into an existing file with an ordinary program; returns (failed, error text)."""
-    if how == "append":
-        r = run(["bash", "-c", 'echo more >> "$1"', "bash", path], check=False)
-    elif how == "cp over it":
-        other = write_file(tmp_path / "other.bin", payload(1000, 7))
-        r = run(["cp", str(other), path], check=False)
-    else:  # a program that opens the file for update and writes at its start
-        r = run([sys.executable, "-c", "import sys; f = open(sys.argv[1], 'r+b'); "
-                 "f.write(b'new'); f.close()", path], check=False)
-    return r.returncode != 0, r.stderr.decode(errors="replace")
-
-
-@pytest.mark.parametrize("origin", ["store", "volume"])
-@pytest.mark.parametrize("how", ["append", "cp over it", "update in place"])
-def test_writing_into_a_non_empty_file_fails_and_keeps_the_object(volume, store, tmp_path,
-                                                                   origin, how):
-    client = store.client()
-    old = payload(100_000, 3)
-    if origin == "store":
-        client.put("f.bin", old)
-    else:
-        run(["cp", str(write_file(tmp_path / "f.bin", old)), volume.path("f.bin")])
-    failed, stderr = write_into(volume.path("f.bin"), how, tmp_path)
-    assert failed, "a write into a non-empty file must fail"
-    assert "Operation not supported" in stderr, stderr
-    assert_object(client, "f.bin", old)
-    volume.remount()
-    with open(volume.path("f.bin"), "rb") as f:
-        assert f.read() == old
 
 
 def test_an_existing_empty_object_can_be_written(volume, store, tmp_path):

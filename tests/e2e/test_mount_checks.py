@@ -91,11 +91,13 @@ def test_settings_mistakes_exit_1_with_their_reason(vol, store):
     for lines in (["level error"], ["level error", "retry: 2"]):  # last line, or any other
         os.chmod(vol.settings_path, 0o600)
         vol.write_settings()
+        with open(vol.settings_path) as f:
+            bad = len(f.read().splitlines()) + 1  # the first appended line
         with open(vol.settings_path, "a") as f:
             f.write("".join(ln + "\n" for ln in lines))
         status, err = start(vol, store.bucket, vol.mountpoint, write=False)
         assert status == 1, lines
-        assert one_line(err) == "veskfs: settings: yaml: line 4: could not find expected ':'"
+        assert one_line(err) == f"veskfs: settings: yaml: line {bad}: could not find expected ':'"
     assert not is_mounted(vol.mountpoint)
 
 

@@ -70,6 +70,9 @@ class Volume:
     def write_settings(self):
         values = {"access_key": self.store.access_key, "secret_key": self.store.secret_key,
                   "endpoint": self.store.endpoint, **self.extra_settings}
+        # Staged copies in the volume's own work directory, not in the shared default; last,
+        # so that the lines of the test's own settings keep their numbers.
+        values.setdefault("local_path", os.path.join(self.workdir, "local") + "/")
         fd = os.open(self.settings_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             for k, v in values.items():

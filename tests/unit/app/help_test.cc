@@ -65,6 +65,7 @@ OS
   --skip_ne_dir_lookup       Skip non-essential directory checking, such as files ending in ".log",".png",".jpg", etc.
   --storage_class value      Storage type, including "STANDARD", "IA" (default: "STANDARD")
   --pprof_addr value         Listen address of the profiling server (default: "127.0.0.1:8899")
+  --staging_limit value      Largest file changed in place, staged on local disk. e.g.: 1g/512m; 0: off (default: "1g")
   
 MISC
   --help, -h  show help
@@ -76,13 +77,14 @@ TEST(HelpText, FullLayout) { EXPECT_EQ(HelpText(NewApp(kVersion)), kHelp); }
 
 TEST(HelpText, SectionsOfEveryFlag) {
   App app = NewApp(kVersion);
-  // 34 of the table, --pprof_addr, --disable_writeback, and the parser's own --version.
-  ASSERT_EQ(app.flags.size(), 37u);
+  // 34 of the table, --pprof_addr, --staging_limit, --disable_writeback, and the parser's
+  // own --version.
+  ASSERT_EQ(app.flags.size(), 38u);
   EXPECT_EQ(app.flags.back().name, "version, v");
   EXPECT_EQ(allFlags().count("version, v"), 0u);  // so the help never lists it
 
   const FlagSections& s = allFlags();
-  EXPECT_EQ(s.size(), 36u);
+  EXPECT_EQ(s.size(), 37u);
   EXPECT_EQ(s.at("help, h"), "misc");
   EXPECT_EQ(s.at("f"), "misc");
   for (const char* name : {"o", "dir_info_timeout", "file_info_timeout", "volume_info_timeout",
@@ -91,7 +93,7 @@ TEST(HelpText, SectionsOfEveryFlag) {
   }
   size_t os = 0;
   for (const auto& [name, word] : s) os += word == "os";
-  EXPECT_EQ(os, 27u);
+  EXPECT_EQ(os, 28u);
 
   auto fuse = cate(app.flags, "winfsp");
   ASSERT_EQ(fuse.size(), 7u);

@@ -37,6 +37,8 @@ class FakeFile : public FileView,
   void put() override { --ref_; }
   // A background flush keeps the file alive: such tests hold the fake by shared_ptr.
   std::shared_ptr<WritableFile> self() override { return shared_from_this(); }
+  void uploadLost() override { ++lost_; }
+  int lost() const { return lost_; }
 
   void set_wref(int32_t n) { wref_ = n; }
   void set_ref(int32_t n) { ref_ = n; }
@@ -46,6 +48,7 @@ class FakeFile : public FileView,
   std::string path_;
   std::atomic<int32_t> ref_{0};
   std::atomic<int32_t> wref_{0};
+  std::atomic<int> lost_{0};
   FileData data_;
 };
 

@@ -235,7 +235,7 @@ TEST_F(AdapterTest, HandleCallsWithUnknownHandles) {
   EXPECT_EQ(linux_->Releasedir("/", &fi), 0);
 }
 
-TEST_F(AdapterTest, ReadReturnsTheBytesAndTruncateChangesNothing) {
+TEST_F(AdapterTest, ReadReturnsTheBytesAndTruncateWithoutWriterReplacesAtOnce) {
   Put("f", "hello world");
   fuse_file_info fi{};
   fi.fh = OpenPath("/f", O_RDONLY);
@@ -243,10 +243,14 @@ TEST_F(AdapterTest, ReadReturnsTheBytesAndTruncateChangesNothing) {
   EXPECT_EQ(linux_->Read("/f", buf, sizeof buf, 6, &fi), 5);
   EXPECT_EQ(std::string(buf, 5), "world");
   EXPECT_EQ(linux_->Read("/f", buf, sizeof buf, 100, &fi), 0);
+  EXPECT_EQ(linux_->Truncate("/f", -1, nullptr), -EINVAL);
+  // No write handle will close to upload: the empty object is stored now.
   EXPECT_EQ(linux_->Truncate("/f", 0, nullptr), 0);
-  EXPECT_EQ(Get("f")->data, "hello world");
-  EXPECT_EQ(Stat("/f").st_size, 11);
+  EXPECT_EQ(linux_->Utimens("/f", nullptr, nullptr), 0);
+  EXPECT_EQ(Get("f")->data, "");
+  EXPECT_EQ(Stat("/f").st_size, 0);
   EXPECT_EQ(linux_->Release("/f", &fi), 0);
+  EXPECT_EQ(linux_->Truncate("/", 0, nullptr), -EISDIR);
 }
 
 // Collects what libfuse's fill function would receive.

@@ -1,0 +1,92 @@
+// Staged copies of files that are changed in place.
+//
+// The store only replaces whole objects, so the first change of an existing file at any
+// offset (an append, an overwrite, a truncation to a size other than 0) downloads the object
+// whole into a local copy; from then on every handle of the file reads and writes that copy,
+// and the last close (or fsync) uploads it whole. Copies are unnamed files (O_TMPFILE, or a
+// name removed at once where the file system lacks it) in a private directory under the
+// local directory: a crash leaves nothing behind, and no other user can open them.
+//
+// The directory is the mounting user's own, made 0700; one owned by someone else or
+// writable by others is refused, as the local cache's is. Copies count against the disk
+// they live on: a write that finds it full fails with ENOSPC and leaves the object as it is.
+//
+// StagingArea is constant after init and safe from any thread. A StagedCopy belongs to one
+// inode and is guarded by that file's blobMutex; its download runs before anyone else sees
+// the copy, and its upload while the write side keeps writers out (FileData::flushing).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+
+namespace veskfs {
+
+class OsAl;
+
+// A copy's bytes by offset, for an upload that reads them part by part.
+class ByteSource {
+ public:
+  // Fills dst with the bytes at `off`; short data is an error.
+  virtual Error readAt(uint64_t off, std::span<char> dst) = 0;
+
+ protected:
+  ~ByteSource() = default;
+};
+
+class StagedCopy final : public ByteSource {
+ public:
+  explicit StagedCopy(int fd) : fd_(fd) {}
+  ~StagedCopy();
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+
+  // The file's bytes: pwrite/pread/ftruncate on the copy; a full disk gives ENOSPC.
+  Error write(uint64_t off, std::span<const char> data);
+  // Reads up to dst.size() bytes at `off`; past the end of the copy reads nothing.
+  Result<size_t> read(uint64_t off, std::span<char> dst);
+  Error truncate(uint64_t size);
+  Error readAt(uint64_t off, std::span<char> dst) override;
+
+  // Fills the copy with [0, size) of `key`: ranged GETs of 4 MiB on up to `streams` threads
+  // at once, each range checked for its length. The copy must be empty.
+  Error download(OsAl& osal, const std::string& key, uint64_t size, int streams);
+
+  // Written since its last upload: the last close uploads it.
+  bool dirty = false;
+
+ private:
+  const int fd_;
+};
+
+class StagingArea {
+ public:
+  // `dir`: the copies' directory (made with its parents); `limit`: the largest file staged,
+  // 0 turns staging off.
+  StagingArea(std::string dir, uint64_t limit) : dir_(std::move(dir)), limit_(limit) {}
+  StagingArea(const StagingArea&) = delete;
+  StagingArea& operator=(const StagingArea&) = delete;
+
+  // Makes and checks the directory; its error fails the mount. Nothing to do when off.
+  Error init();
+  // Whether a file of `size` bytes may be staged.
+  bool allows(uint64_t size) const { return limit_ > 0 && size <= limit_; }
+  uint64_t limit() const { return limit_; }
+  const std::string& dir() const { return dir_; }
+
+  // A new, empty copy.
+  Result<std::unique_ptr<StagedCopy>> create() const;
+
+ private:
+  const std::string dir_;
+  const uint64_t limit_;
+};
+
+// Makes `dir` and its missing parents 0700, and refuses one that the mounting user does not
+// own or that others may write.
+Error MakePrivateDir(const std::string& dir);
+
+}  // namespace veskfs
