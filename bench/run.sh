@@ -11,7 +11,7 @@ s3rver_version=3.7.1
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" --test
 
 # Bench-only packages: the peer, its server's runtime, the chart.
 missing=()

@@ -5,7 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --test
 BUILD_DIR="$build" "$root/scripts/build.sh"
 cd "$root/tests/reliability"
 VESKFS_SOAK=1 VESKFS_BIN="$build/src/app/veskfs" VESK_STORE_BIN="$build/tools/vesk-store/vesk-store" \

@@ -5,7 +5,7 @@
 #   VESKFS_SKIP_FUZZ=1      leave out the fuzz targets
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --test
 "$root/scripts/build.sh"
 (cd "${BUILD_DIR:-$root/build}" && ctest --output-on-failure -j"$(nproc)" --timeout 900)
 if [ "${VESKFS_SKIP_SANITIZE:-0}" != 1 ]; then "$root/scripts/sanitize.sh"; fi
