@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Mounts a demo bucket of a local vesk-store: bash scripts/run.sh [--tls] [MOUNTPOINT]
 #
-# Installs what is missing, builds, starts vesk-store with its objects in .run/store, and
-# mounts its bucket "demo" at MOUNTPOINT (default .run/mnt) in the foreground. Ctrl-C
+# Installs what is missing of what building and running needs, builds veskfs and vesk-store
+# only, starts vesk-store with its objects in .run/store, and mounts its bucket "demo" at
+# MOUNTPOINT (default .run/mnt) in the foreground (-f). Ctrl-C
 # unmounts the volume and stops the store. The store's account is made at the first run:
 # its keys are drawn with openssl and kept only in .run/accounts.yaml and .run/veskfs.yaml,
 # both readable by the owner only; they are never passed on a command line or printed.
@@ -21,7 +22,13 @@ bucket=demo
 mountpoint="${1:-$state/mnt}"
 
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+# Only the two programs: a build tree of its own is configured without tests and benchmarks;
+# one that the test command made is used as it is.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+    -DBUILD_TESTING=OFF -DVESKFS_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target veskfs vesk-store
 
 umask 077
 mkdir -p "$state/store" "$mountpoint"
@@ -104,5 +111,5 @@ echo "run: bucket $bucket of vesk-store at $endpoint mounted at $mountpoint; Ctr
 # that ignores SIGINT would pass the ignoring on to veskfs.)
 trap ':' INT
 status=0
-"$build/src/app/veskfs" --passwd "$settings" "$bucket" "$mountpoint" || status=$?
+"$build/src/app/veskfs" -f --passwd "$settings" "$bucket" "$mountpoint" || status=$?
 exit "$status"

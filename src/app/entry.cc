@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include "app/flags.h"
+#include "app/mount_options.h"
 #include "app/settings.h"
 #include "common/logger.h"
 
@@ -19,6 +20,11 @@ void Reason(std::ostream& err, std::string_view what, const Error& e) {
   }
   err << "veskfs: " << what << ": " << text << "\n";
 }
+
+// The mount action once the command line is understood.
+int Start(const App& app, const cli::Context& c, bool fake, const Actions& actions,
+          std::ostream& out, std::ostream& err);
+
 }  // namespace
 
 int RunMain(const std::vector<std::string>& argv, const std::string& version,
@@ -53,6 +59,28 @@ int RunMain(const std::vector<std::string>& argv, const std::string& version,
     }
     return 0;
   }
+  // mount(8)'s form: options after the arguments, -o words that name our flags.
+  const std::string program = argv.empty() ? "" : argv[0];
+  const bool helper = program.substr(program.rfind('/') + 1) == kMountHelperName;
+  Result<MountCommandLine> line = RewriteMountCommandLine(app.flags, words, helper);
+  if (!line.ok()) {
+    Reason(err, "options", line.err);
+    return 1;
+  }
+  auto reparsed = cli::Parse(app.flags, line.value.words);
+  if (!reparsed.ok()) {
+    err << "Incorrect Usage. " << reparsed.err.message() << "\n\n" << HelpText(app);
+    out << kSeeLog;
+    return 1;
+  }
+  return Start(app, reparsed.value, line.value.fake, actions, out, err);
+}
+
+namespace {
+
+int Start(const App& app, const cli::Context& c, bool fake, const Actions& actions,
+          std::ostream& out, std::ostream& err) {
+  const auto& args = c.Args();
   if (args.size() < 2) {
     err << fmt::format("Error: {} need two arg.\n", app.name) << HelpText(app);
     return 1;
@@ -63,7 +91,8 @@ int RunMain(const std::vector<std::string>& argv, const std::string& version,
     Reason(err, "settings", config.err);
     return 1;
   }
-  out.flush();  // the loggers write to the same standard output, unbuffered
+  if (fake) return 0;  // mount -f: everything checked, nothing mounted
+  out.flush();         // the loggers write to the same standard output, unbuffered
   InitLogger();
   if (Error e = actions.mount(args[0], args[1], *config.value)) {
     // The reason also goes where a user or a service manager looks first.
@@ -73,5 +102,7 @@ int RunMain(const std::vector<std::string>& argv, const std::string& version,
   }
   return 0;
 }
+
+}  // namespace
 
 }  // namespace veskfs

@@ -6,20 +6,37 @@
 #include "app/build_info.h"
 #include "app/mount_linux.h"
 #include "app/pprof/pprof_server.h"
+#include "app/service.h"
 #include "app/update/update.h"
+#include "common/log_file.h"
 #include "common/logger.h"
 
 namespace veskfs {
 
 Error MountEntry(const std::string& bucket, const std::string& /*mountpoint*/,
                  const FSConfig& config) {
-  // Before any thread starts, so that only the stop handler sees the stop signals.
+  // Before any thread starts: the fork, and the signal mask every thread inherits.
+  const bool background = RunsInBackground(config);
+  std::unique_ptr<Background> detached = background ? Background::Detach() : nullptr;
+  if (const std::string dir = LogDirectory(config, background); !dir.empty()) {
+    auto sink = logger::RotatingFileSink::Open(dir, "veskfs-" + bucket, config.LogRotationTime,
+                                               config.LogMaxAge);
+    if (!sink.ok()) return sink.err;
+    logger::RedirectOutput(sink.value);
+  }
+  // So that only the stop handler sees the stop signals.
   BlockStopSignals();
   // A peer that closes a connection must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   Result<std::unique_ptr<PprofServer>> pprof = PprofServer::Start(config.pprof_addr, nullptr);
   if (!pprof.ok()) LOG_WARN("pprof server: {}", pprof.err);
-  return Mount(config, bucket, VESKFS_VERSION, pprof.value.get());
+  MountHooks hooks;
+  hooks.mounted = [&detached] {
+    NotifyReady();
+    if (detached) detached->Mounted();
+  };
+  hooks.stopping = NotifyStopping;
+  return Mount(config, bucket, VESKFS_VERSION, pprof.value.get(), hooks);
 }
 
 Error UpdateEntry(const cli::Context& /*c*/) {

@@ -378,7 +378,10 @@ std::unique_ptr<StopHandler> RegisterSignalHandler(std::function<bool()> unmount
 // --- Mount.
 
 Error Mount(const FSConfig& settings, const std::string& bucket, const std::string& version,
-            PprofServer* pprof) {
+            PprofServer* pprof, const MountHooks& hooks) {
+  auto stopping = [&hooks] {
+    if (hooks.stopping) hooks.stopping();
+  };
   FSConfig config = ResolveOwner(settings);
   config.Bucket = bucket;
   if (Error err = CheckMountPoint(config.MountPoint, config.fuseOptions.contains("nonempty"))) {
@@ -408,8 +411,10 @@ Error Mount(const FSConfig& settings, const std::string& bucket, const std::stri
     LOG_ERROR("fuse: cannot set up the mount with options {}", word);
     return Error::New(fmt::format("fuse: cannot set up the mount with options {}", word));
   }
-  std::unique_ptr<StopHandler> stop =
-      RegisterSignalHandler([mountpoint] { return UnmountVolume(mountpoint); });
+  std::unique_ptr<StopHandler> stop = RegisterSignalHandler([mountpoint, stopping] {
+    stopping();
+    return UnmountVolume(mountpoint);
+  });
   if (fuse_mount(f, mountpoint.c_str()) != 0) {
     LOG_INFO("mount point, bool:false");
     LOG_ERROR("fuse: cannot mount at {}", mountpoint);
@@ -417,11 +422,13 @@ Error Mount(const FSConfig& settings, const std::string& bucket, const std::stri
     return Error::New(fmt::format("fuse: cannot mount at {}", mountpoint));
   }
   std::thread readahead(RaiseReadAhead, mountpoint, kVolumeReadAheadKb);
+  if (hooks.mounted) hooks.mounted();
 
   fuse_loop_config* loop = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(loop, opts.max_threads);
   fuse_loop_cfg_set_clone_fd(loop, 0);
   const int res = fuse_loop_mt(f, loop);
+  stopping();  // also when the volume was unmounted from outside
   fuse_loop_cfg_destroy(loop);
   readahead.join();
   LOG_INFO("mount point, bool:{}", res == 0);

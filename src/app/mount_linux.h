@@ -89,11 +89,18 @@ class Volume {
 // The owner ids of the record: -1 (4294967295) becomes the process's real uid or gid.
 FSConfig ResolveOwner(FSConfig config);
 
+// What a service needs to hear of the mount: `mounted` once the volume is usable, `stopping`
+// as its unmount begins (a stop signal, or an unmount from outside). Either may be empty.
+struct MountHooks {
+  std::function<void()> mounted;
+  std::function<void()> stopping;
+};
+
 // Mounts `bucket` at config.MountPoint and blocks until the volume is unmounted. An error
 // when the file system could not be set up or the host could not mount (logged). The
 // profiling server, when given, serves the volume's counters while it is mounted.
 Error Mount(const FSConfig& config, const std::string& bucket, const std::string& version,
-            PprofServer* pprof);
+            PprofServer* pprof, const MountHooks& hooks = {});
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later,
 // and gives back their default disposition should a parent have left them ignored.

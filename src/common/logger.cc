@@ -40,6 +40,33 @@ class FdSink : public Sink {
   int fd_;
 };
 
+// Forwards to the sink RedirectOutput chose; sinks it has used are never freed, since a
+// thread may be writing through one while another is chosen.
+class OutputSink : public Sink {
+ public:
+  OutputSink() : stdout_(std::make_shared<FdSink>(STDOUT_FILENO)) { target_ = stdout_.get(); }
+  void Write(std::string_view line) override {
+    target_.load(std::memory_order_acquire)->Write(line);
+  }
+  void Redirect(std::shared_ptr<Sink> sink) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Sink* next = sink ? sink.get() : stdout_.get();
+    if (sink) kept_.push_back(std::move(sink));
+    target_.store(next, std::memory_order_release);
+  }
+
+ private:
+  const std::shared_ptr<Sink> stdout_;
+  std::atomic<Sink*> target_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Sink>> kept_;  // GUARDED_BY(mu_)
+};
+
+OutputSink& Output() {
+  static auto* sink = new OutputSink();  // never destroyed: threads may log during exit
+  return *sink;
+}
+
 // Local time "YYYY-MM-DD HH:MM:SS" is cached per thread for the current second, since
 // localtime_r takes a global lock and most lines share their second with the previous one.
 void AppendTimestamp(fmt::memory_buffer& out, std::chrono::system_clock::time_point tp) {
@@ -126,9 +153,12 @@ std::string CommonLogFormatter::Format(const Entry& e) const {
 }
 
 std::shared_ptr<Sink> StdoutSink() {
-  static auto* sink = new std::shared_ptr<Sink>(std::make_shared<FdSink>(STDOUT_FILENO));
+  // Aliases the never-freed output sink.
+  static auto* sink = new std::shared_ptr<Sink>(std::shared_ptr<Sink>{}, &Output());
   return *sink;
 }
+
+void RedirectOutput(std::shared_ptr<Sink> sink) { Output().Redirect(std::move(sink)); }
 
 LogHandle::LogHandle(uint32_t level, std::shared_ptr<Sink> sink)
     : level_(level), sink_(sink ? std::move(sink) : StdoutSink()) {}

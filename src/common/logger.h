@@ -59,7 +59,11 @@ class Sink {
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
 };
+// The program's output: standard output unless RedirectOutput chose another sink.
 std::shared_ptr<Sink> StdoutSink();
+// Sends the lines of every logger that writes to StdoutSink to `sink` from now on (nullptr:
+// back to standard output). The sink is kept for the rest of the process.
+void RedirectOutput(std::shared_ptr<Sink> sink);
 
 // LogHandle: a logger with a fixed level. Safe for concurrent use.
 class LogHandle {

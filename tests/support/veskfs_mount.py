@@ -79,7 +79,8 @@ class Volume:
                 f.write(f"{k}: {v}\n")
 
     def command(self):
-        return [self.binary, "--passwd", self.settings_path, "--pprof_addr", "127.0.0.1:0",
+        # -f: in the foreground, so that the test holds the process that serves the volume.
+        return [self.binary, "-f", "--passwd", self.settings_path, "--pprof_addr", "127.0.0.1:0",
                 *self.args, self.bucket, self.mountpoint]
 
     def mount(self, timeout=20):

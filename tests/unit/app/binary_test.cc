@@ -99,7 +99,7 @@ TEST_F(BinaryTest, SettingsErrorOnStandardOutput) {
 TEST_F(BinaryTest, AStoreThatCannotBeReachedEndsTheMountWithStatus1) {
   std::string passwd = dir_.Write("v.yaml", "access_key: a\nsecret_key: s\nendpoint: e.invalid\n");
   std::filesystem::create_directory(dir_.path() + "/mnt");
-  Outcome o = Run({"--passwd", passwd, "--retry", "1", "--pprof_addr", "127.0.0.1:0", "b",
+  Outcome o = Run({"-f", "--passwd", passwd, "--retry", "1", "--pprof_addr", "127.0.0.1:0", "b",
                    dir_.path() + "/mnt"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("veskfs: mount failed: ", 0), 0u) << o.err;
@@ -112,7 +112,7 @@ TEST_F(BinaryTest, AStoreThatCannotBeReachedEndsTheMountWithStatus1) {
 TEST_F(BinaryTest, AMissingMountPointEndsWithStatus1BeforeAnythingStarts) {
   std::string passwd = dir_.Write("v.yaml", "access_key: a\nsecret_key: s\nendpoint: e.invalid\n");
   const std::string missing = dir_.path() + "/missing";
-  Outcome o = Run({"--passwd", passwd, "-n", "--pprof_addr", "127.0.0.1:0", "b", missing});
+  Outcome o = Run({"-f", "--passwd", passwd, "-n", "--pprof_addr", "127.0.0.1:0", "b", missing});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err,
             "veskfs: mount failed: mount point " + missing + ": No such file or directory\n");
