@@ -148,6 +148,8 @@ std::string MountOptionWord(const FSConfig& config) {
   if (config.allow_other) word += ",allow_other";
   // The kernel then checks the shown modes itself for every caller.
   if (config.fuseOptions.count("default_permissions")) word += ",default_permissions";
+  // A read-only volume: the kernel refuses every change before it reaches us.
+  if (config.fuseOptions.count("ro")) word += ",ro";
   word += fmt::format(",max_read={},max_threads={}", kMaxRequestSize, kFuseMaxThreads);
   return word;
 }

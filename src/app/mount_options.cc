@@ -16,7 +16,8 @@ const std::set<std::string, std::less<>> kGenericWords = {
     "diratime", "nodiratime", "lazytime", "nolazytime", "silent",  "loud",
 };
 // FUSE words the mount itself takes (they stay -o words).
-const std::set<std::string, std::less<>> kFuseWords = {"allow_other", "nonempty", "ro"};
+const std::set<std::string, std::less<>> kFuseWords = {"allow_other", "default_permissions",
+                                                       "nonempty", "ro"};
 // Flags that have no place in a mount's options.
 const std::set<std::string, std::less<>> kNotMountFlags = {"help",   "h", "version", "v",
                                                            "update", "o", "f"};

@@ -2,7 +2,8 @@
 // (options after the arguments), or the mount helper "mount.fuse.veskfs BUCKET MOUNTPOINT
 // [-sfnv] [-t TYPE] -o OPTIONS". The -o words become the program's own flags where they name
 // one (passwd=, prefix=, readahead=, level=, ...); mount(8)'s generic words are dropped; the
-// FUSE words allow_other, nonempty and ro stay -o words; any other word is refused by name.
+// FUSE words allow_other, default_permissions, nonempty and ro stay -o words; any other word
+// is refused by name.
 #pragma once
 
 #include <string>

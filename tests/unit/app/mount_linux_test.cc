@@ -33,11 +33,11 @@ TEST(MountOptionsTest, TheWordHandedToTheHost) {
   c.volume_info_ttl = 9;  // no Linux meaning
   c.allow_other = true;
   // -o words never reach the host, but for the kernel's own permission checks.
-  c.fuseOptions = {{"allow_other", ""}, {"uid", "5"}, {"default_permissions", ""}};
+  c.fuseOptions = {{"allow_other", ""}, {"uid", "5"}, {"default_permissions", ""}, {"ro", ""}};
   const std::string word = MountOptionWord(c);
   EXPECT_EQ(word,
             "fsname=veskfs,subtype=veskfs,entry_timeout=2,attr_timeout=7,allow_other,"
-            "default_permissions,max_read=1048576,max_threads=32");
+            "default_permissions,ro,max_read=1048576,max_threads=32");
   EXPECT_EQ(MountArgs(c, word), (std::vector<std::string>{"veskfs", "-o", word}));
   c.debugFuse = true;
   EXPECT_EQ(MountArgs(c, word), (std::vector<std::string>{"veskfs", "-o", word, "-d"}));
