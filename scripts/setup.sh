@@ -18,7 +18,7 @@ packages=(
 # Tests, benchmarks, sanitizers and fuzzing.
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-requests gdb
+  python3 python3-pytest python3-requests python3-venv rsync gdb
   clang clang-format libclang-rt-dev
   vim sqlite3 rsync
 )
