@@ -270,9 +270,13 @@ Error Veskfs::setInodeAttributes(SetInodeAttributesOp& op) {
     // The upload at close carries the new attributes: no copy of the old object now.
     LOG_INFO("setattr ino:{} recorded for the upload", op.Inode);
     inode->apply(st);
-  } else if (Error err = inode->setattr(st)) {
-    LOG_ERROR("setattr error: {}", err);
-    return err;
+  } else {
+    // A staged copy still going up would replace what the copy of the object stores.
+    if (!st.empty() && inode->isFile()) inode->wait_for_write_finish();
+    if (Error err = inode->setattr(st)) {
+      LOG_ERROR("setattr error: {}", err);
+      return err;
+    }
   }
   op.inode = inode;
   op.AttrExp = now() + config_.attr_ttl;

@@ -4,13 +4,14 @@ where the attributes come from a fresh listing of the store."""
 
 import errno
 import os
+import shutil
 import stat
 import subprocess
-import threading
+import tempfile
 
 import pytest
 
-from veskfs_mount import payload, run, write_file
+from veskfs_mount import Volume, payload, run, write_file
 
 NOBODY = 65534
 
@@ -134,23 +135,12 @@ def test_cp_keeps_times_and_touch_sets_them(volume, tmp_path):
         volume.remount()
 
 
-@pytest.fixture
-def reachable(tmp_path):
-    """Lets other users reach the mount points below tmp_path (search permission only)."""
-    dirs, d = [], str(tmp_path)
-    while d not in ("/", "/tmp"):
-        dirs.append((d, stat.S_IMODE(os.stat(d).st_mode)))
-        d = os.path.dirname(d)
-    for p, mode in dirs:
-        os.chmod(p, mode | 0o111)
-    yield
-    for p, mode in dirs:
-        os.chmod(p, mode)
-
-
-@pytest.mark.parametrize("size", [5000, 9 * 1024 * 1024])
-def test_the_sequential_writers_keep_them_too(mount, tmp_path, size):
-    vol = mount("--disable_writeback")
+@pytest.mark.parametrize("args,size", [(("--disable_writeback",), 5000),
+                                       (("--disable_writeback",), 9 * 1024 * 1024),
+                                       (("-l", "-p", "{cache}"), 5000)],
+                         ids=["sequential", "sequential multipart", "local cache"])
+def test_the_other_write_paths_keep_them_too(mount, tmp_path, args, size):
+    vol = mount(*[a.format(cache=tmp_path / "cache") for a in args])
     src = write_file(tmp_path / "src", payload(size, 5))
     os.chmod(src, 0o604)
     os.utime(src, ns=(1_600_000_000_000_000_000, 1_600_000_002_000_000_002))
@@ -161,8 +151,25 @@ def test_the_sequential_writers_keep_them_too(mount, tmp_path, size):
         (size, 1_600_000_002_000_000_002, 0o604)
 
 
-def test_modes_and_owners_and_other_users(mount, reachable):
-    vol = mount("-o", "allow_other,default_permissions")
+@pytest.fixture
+def shared_volume(store):
+    """A volume mounted with allow_other and default_permissions where other users can reach
+    it: pytest's own temporary directories are its user's only, and it resets their modes."""
+    workdir = tempfile.mkdtemp(prefix="veskfs-e2e-", dir="/tmp")
+    os.chmod(workdir, 0o711)
+    vol = Volume(store, workdir, args=("-o", "allow_other,default_permissions"))
+    try:
+        vol.mount()
+        yield vol
+        assert vol.unmount() == 0
+    finally:
+        if vol.proc is not None:
+            vol.unmount()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def test_modes_and_owners_and_other_users(shared_volume):
+    vol = shared_volume
     run(["sh", "-c", f"echo secret > {vol.path('f')}; echo open > {vol.path('g')}"])
     run(["chmod", "600", vol.path("f")])
     run(["chmod", "644", vol.path("g")])
