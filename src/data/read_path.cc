@@ -103,6 +103,13 @@ Result<int64_t> Cacher::read(BlobSet& bset, uint64_t offset, int64_t length, cha
     }
     return {length, {}};
   }
+  // A larger one being written has parts in flight or gone from memory, and the store still
+  // holds the object it replaces (or none): reading that would give wrong bytes.
+  if (bset.is_dirty()) {
+    LOG_ERROR("{} read {}~{} refused: the file is being written and is larger than {}", src.path,
+              offset, length, kMaxPutSize);
+    return {0, ErrEIO};
+  }
   std::vector<std::shared_ptr<BufferHead>> marks;  // of the previous attempt
   for (;;) {
     Attempt a = readx(bset, offset, length, dst, src);

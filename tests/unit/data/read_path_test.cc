@@ -282,6 +282,8 @@ TEST_F(ReadPathTest, ArchivedObjectIsRestoredBeforeItsFirstRead) {
   EXPECT_EQ(order, (std::vector<std::string>{"restore", "restore", "get"}));
 }
 
+// A larger one is refused: its parts are in flight or gone, and the store holds the object
+// it replaces.
 TEST_F(ReadPathTest, SmallUnflushedFileIsReadFromTheWriteBuffer) {
   Store(8 * kMiB);  // what the store holds before the writes are uploaded
   struct Case {
@@ -298,10 +300,12 @@ TEST_F(ReadPathTest, SmallUnflushedFileIsReadFromTheWriteBuffer) {
       bset.state = BlobSet::kDirty;
     }
     const uint64_t gets = Calls(AlOp::getBlob);
-    std::string want =
-        c.from_buffer ? std::string(1000, 'w') + std::string(1000, '\0') : Want(1000, 2000);
-    EXPECT_EQ(Read(f, 1000, 2000), want) << c.size;
-    EXPECT_EQ(Calls(AlOp::getBlob) - gets, c.from_buffer ? 0u : 1u) << c.size;
+    if (c.from_buffer) {
+      EXPECT_EQ(Read(f, 1000, 2000), std::string(1000, 'w') + std::string(1000, '\0'));
+    } else {
+      EXPECT_EQ(ReadError(f, 1000, 2000), ErrEIO);
+    }
+    EXPECT_EQ(Calls(AlOp::getBlob) - gets, 0u) << c.size;
     std::lock_guard<std::mutex> lock(f->fileData().blobMutex);
     f->fileData().bset->clear();
   }
