@@ -10,10 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "data/blob.h"
+#include "data/checksum.h"
 
 namespace veskfs {
 
@@ -43,6 +46,12 @@ class BlobSet {
 
   FileView* const inode;
   std::map<int64_t, std::shared_ptr<Blob>> blobs;
+
+  // --- Read side: which object version the heads hold, and the end-to-end check.
+  std::string etag;  // the version's ETag; empty until a handle or a download names it
+  std::map<int64_t, BlockDigest> digests;       // SHA-1 of each whole block read, by block index
+  bool verified = false;                        // every block read matched the store's ETag
+  std::deque<std::weak_ptr<BufferHead>> ready;  // heads made ready, oldest first
   int state = kClean;
   std::unique_ptr<Blob> put_buffer;
   int64_t partsize;

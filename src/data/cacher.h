@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ class FileView;
 class OsAl;  // the storage interface; only passed through here
 class Perf;
 struct BufferHead;
+struct GetBlobReply;
 struct MPutStat;
 struct ReadMaps;
 struct ReadSource;
@@ -121,7 +123,13 @@ class Cacher {
   // heads for the gaps. Under blobMutex.
   void mapRead(Blob& blob, uint64_t offset, int64_t length, ReadMaps& maps);
   // Downloads one head; runs as a background task, without blobMutex but for publishing.
+  // A reply of another version than src's fails it with ESTALE; the last whole block of an
+  // object completes the end-to-end check against the store's ETag (EIO on a mismatch).
   void bhRead(const std::shared_ptr<BufferHead>& bh, const ReadSource& src);
+  // Drops every read head of `bset` and what was known of its version: ready data goes back
+  // to the pool, downloads under way publish nothing and wake their readers to try again.
+  // Under blobMutex.
+  void dropReadHeads(BlobSet& bset);
 
   // --- Write side (upload.cc). Called with the file's blobMutex held through `lock`; they
   // release it only while they wait (for the multipart start, a pool slot, the store), and
@@ -175,6 +183,12 @@ class Cacher {
                         const std::shared_ptr<MPutStat>& stat, const std::string& name,
                         bool dropAfter);
   bool partCheck();
+  // Publishes a downloaded head: version, digest, end-to-end check. Under blobMutex.
+  Error publish(BufferHead& bh, Buffer buf, const GetBlobReply& reply,
+                const std::optional<BlockDigest>& digest, int64_t total, const ReadSource& src);
+  // Clears the oldest ready heads beyond the bound that nobody waits on, so that reads that
+  // leave blocks half consumed (random access) keep a bounded amount in memory.
+  void boundReady(BlobSet& bset);
 
   OsAl* const osal_;
   const CacherOptions options_;

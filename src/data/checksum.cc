@@ -49,6 +49,21 @@ std::string Base64Url(std::span<const unsigned char> in) {
 
 }  // namespace
 
+BlockDigest blockDigest(std::span<const char> block) { return Sha1(block); }
+
+std::string objectEtag(std::span<const BlockDigest> blocks) {
+  VESKFS_ASSERT(!blocks.empty(), "object etag of no blocks");
+  std::array<unsigned char, 4 + SHA_DIGEST_LENGTH> bytes;
+  const uint32_t count = static_cast<uint32_t>(blocks.size());
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(count >> (8 * i));
+  Digest d = blocks.front();
+  if (blocks.size() > 1) {
+    SHA1(blocks.front().data(), blocks.size() * SHA_DIGEST_LENGTH, d.data());
+  }
+  std::copy(d.begin(), d.end(), bytes.begin() + 4);
+  return Base64Url(bytes);
+}
+
 std::string getEtag(std::span<const char> content) {
   std::array<unsigned char, 4 + SHA_DIGEST_LENGTH> bytes = {1, 0, 0, 0};
   Digest d = Sha1(content);

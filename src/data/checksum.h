@@ -6,6 +6,7 @@
 // write error. Pure functions of the bytes given; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -24,6 +25,14 @@ inline constexpr int64_t kEtagBlock = 4194304;
 
 // The whole-object ETag of `content`.
 std::string getEtag(std::span<const char> content);
+
+// The SHA-1 of one block (at most 4 MiB) as it arrives from a download.
+using BlockDigest = std::array<unsigned char, 20>;
+BlockDigest blockDigest(std::span<const char> block);
+// The whole-object ETag of an object whose 4 MiB blocks have these digests, in order: the
+// block count (little-endian) and the one digest, or the SHA-1 of all of them one after
+// the other. Not empty.
+std::string objectEtag(std::span<const BlockDigest> blocks);
 // The part ETag list of `content` (not empty): one entry per 4 MiB block.
 std::vector<std::string> get_etag_for_mput(std::span<const char> content);
 // The same over a blob's buffer, which must fit the blob's part size (and, for a part, hold

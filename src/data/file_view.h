@@ -58,6 +58,9 @@ struct FileData {
   // (without the lock); writers wait for it.
   std::unique_ptr<StagedCopy> staged;
   bool staging = false;
+  // The ETag of a version whose end-to-end check failed: nothing of it is served until a
+  // whole read of it matches. Outlives the read cache, which goes at the last release.
+  std::string suspectEtag;
   // Multipart start finished, a flush ended, waitUpload was cleared, a removal or a
   // staging download ended.
   std::condition_variable mput_init_cond;

@@ -1,8 +1,11 @@
 #include "data/read_path.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/logger.h"
@@ -53,6 +56,92 @@ Error ReceiveBody(Reader& body, Buffer& buf, int64_t want) {
     LOG_ERROR("BufferRead need={}, get={}", want, total);
     return ErrEIO;
   }
+  return {};
+}
+
+// Whether a reply comes from the version a handle opened; without a known version, any.
+bool SameVersion(const ReadableFile::Version& v, const GetBlobReply& reply) {
+  if (v.etag.empty()) return true;
+  if (!reply.etag.empty() && reply.etag != v.etag) return false;
+  return reply.total < 0 || static_cast<uint64_t>(reply.total) == v.size;
+}
+
+// A head that holds one whole block of an object of `total` bytes.
+bool WholeBlock(const BufferHead& bh, int64_t total) {
+  if ((bh.offset & (kReadSpan - 1)) != 0) return false;
+  return bh.length == static_cast<int64_t>(kReadSpan) ||
+         (total >= 0 && bh.end() == static_cast<uint64_t>(total));
+}
+
+// The block count that an ETag in the whole-object form names (its first four bytes,
+// little-endian), or none for an ETag of another form.
+std::optional<uint32_t> EtagBlockCount(std::string_view etag) {
+  if (etag.size() != 32) return std::nullopt;  // 24 bytes in base64
+  uint64_t bits = 0;
+  for (char c : etag.substr(0, 6)) {  // 36 bits: the count and a nibble
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
+    else
+      return std::nullopt;
+    bits = (bits << 6) | static_cast<uint64_t>(v);
+  }
+  const uint64_t be = bits >> 4;  // the first four bytes, in the order sent
+  return static_cast<uint32_t>(((be & 0xff) << 24) | ((be >> 8 & 0xff) << 16) |
+                               ((be >> 16 & 0xff) << 8) | (be >> 24 & 0xff));
+}
+
+Error Stale() { return SysError(ESTALE); }
+
+// Ready heads of one file kept beyond what readers consumed: 64 MiB.
+constexpr size_t kMaxReadyHeads = 16;
+
+// The end-to-end check, once every block of the object has been hashed: the ETag of the
+// digests must be the store's. A store ETag of another form has nothing to compare with.
+Error CheckObject(BlobSet& bset, const std::string& path, const std::string& storeEtag,
+                  int64_t total) {
+  if (bset.verified || total <= 0 || storeEtag.empty()) return {};
+  const int64_t blocks = (total - 1) / kEtagBlock + 1;
+  if (static_cast<int64_t>(bset.digests.size()) < blocks) return {};
+  std::vector<BlockDigest> all;
+  all.reserve(static_cast<size_t>(blocks));
+  for (int64_t i = 0; i < blocks; ++i) {
+    auto it = bset.digests.find(i);
+    if (it == bset.digests.end()) return {};
+    all.push_back(it->second);
+  }
+  const std::string mine = objectEtag(all);
+  if (mine == storeEtag || EtagBlockCount(storeEtag) != static_cast<uint32_t>(blocks)) {
+    bset.verified = true;
+    return {};
+  }
+  LOG_ERROR(
+      "{}: the bytes read do not match the store's ETag {} (they give {}), cached data "
+      "dropped",
+      path, storeEtag, mine);
+  return ErrEIO;
+}
+
+// The heads of a set hold one version. A handle of that version reads them; a handle of the
+// version the inode now knows (opened after a change) drops them; an older one is stale.
+Error MatchVersion(Cacher& cacher, BlobSet& bset, const ReadableFile::Version& v,
+                   const ReadableFile& file) {
+  if (v.etag.empty() || bset.etag == v.etag) return {};
+  if (bset.etag.empty()) {
+    bset.etag = v.etag;
+    return {};
+  }
+  if (v.etag != file.currentEtag()) return Stale();
+  cacher.dropReadHeads(bset);
+  bset.etag = v.etag;
   return {};
 }
 
@@ -215,6 +304,14 @@ Cacher::Attempt Cacher::readx(BlobSet& bset, uint64_t offset, int64_t length, ch
 
 void Cacher::mapRead(Blob& blob, uint64_t offset, int64_t length, ReadMaps& maps) {
   LOG_DEBUG("map_read {}~{}", offset, length);
+  if (blob.data.empty()) {
+    // The first read of a span downloads its whole block (cut at the end of the file), so
+    // that each block can be hashed as it arrives for the end-to-end check.
+    const uint64_t start = offset & ~(kReadSpan - 1);
+    const uint64_t stop = std::min(
+        start + kReadSpan, std::max(blob.bset->size(), offset + static_cast<uint64_t>(length)));
+    blob.makeAddBh(start, static_cast<int64_t>(stop - start));
+  }
   BufferHead* bh = blob.dataLowerBound(offset);
   while (length > 0) {
     if (bh == nullptr) {
@@ -262,10 +359,16 @@ void Cacher::bhRead(const std::shared_ptr<BufferHead>& bh, const ReadSource& src
     bh->wakeAll(got.err);
     return;
   }
-  ReadCloser& body = *got.value.body;
+  const GetBlobReply& reply = got.value;
+  ReadCloser& body = *reply.body;
   Buffer buf = get_data();
   Error err = ReceiveBody(body, buf, bh->length);
   body.Close();  // before publishing: the connection is free before anyone goes on
+  if (!err && !SameVersion(src.version, reply)) err = Stale();
+  // A whole block is hashed here, without the lock.
+  const int64_t total = reply.total >= 0 ? reply.total : static_cast<int64_t>(src.file->size());
+  std::optional<BlockDigest> digest;
+  if (!err && WholeBlock(*bh, total)) digest = blockDigest({buf.data(), buf.size()});
   {
     std::lock_guard<std::mutex> lock(mu);
     VESKFS_ASSERT(!bh->data, "bh {} already holds data", bh->offset);
@@ -275,10 +378,82 @@ void Cacher::bhRead(const std::shared_ptr<BufferHead>& bh, const ReadSource& src
     } else if (!bh->attached()) {
       put_data(std::move(buf));  // the blob set was cleared meanwhile: publish nothing
     } else {
-      bh->data = std::move(buf);
-      bh->state = BufferHead::kReady;
+      err = publish(*bh, std::move(buf), reply, digest, total, src);
     }
     bh->wakeAll(err);
+  }
+}
+
+Error Cacher::publish(BufferHead& bh, Buffer buf, const GetBlobReply& reply,
+                      const std::optional<BlockDigest>& digest, int64_t total,
+                      const ReadSource& src) {
+  BlobSet& bset = *bh.blob->bset;
+  // Heads of one set hold one version; a reply of another one (a handle without a known
+  // version read while the object was replaced) must not be mixed in.
+  if (bset.etag.empty()) bset.etag = reply.etag;
+  if (!reply.etag.empty() && reply.etag != bset.etag) {
+    bh.state = BufferHead::kMissing;
+    put_data(std::move(buf));
+    return Stale();
+  }
+  if (digest) {
+    const int64_t block = static_cast<int64_t>(ReadSpanOf(bh.offset));
+    auto [it, fresh] = bset.digests.emplace(block, *digest);
+    Error e;
+    if (!fresh && it->second != *digest) {
+      // One version, two contents for one block: one of the downloads was corrupted.
+      LOG_ERROR(
+          "{}: block {} read differs from an earlier read of the same version, cached "
+          "data dropped",
+          src.path, block);
+      e = ErrEIO;
+    } else {
+      e = CheckObject(bset, src.path, reply.etag, total);
+    }
+    if (e) {
+      bh.state = BufferHead::kMissing;
+      put_data(std::move(buf));
+      dropReadHeads(bset);
+      src.file->fileData().suspectEtag = reply.etag.empty() ? "?" : reply.etag;
+      return e;
+    }
+  }
+  bh.data = std::move(buf);
+  bh.state = BufferHead::kReady;
+  bset.ready.push_back(Held(bh));
+  boundReady(bset);
+  return {};
+}
+
+void Cacher::dropReadHeads(BlobSet& bset) {
+  for (auto& [i, blob] : bset.blobs) {
+    for (auto& [off, bh] : blob->data) {
+      if (bh->data) put_data(std::move(bh->data));
+      bh->data = Buffer();
+      bh->blob = nullptr;  // a download under way publishes nothing and wakes its readers
+    }
+    blob->data.clear();
+  }
+  bset.etag.clear();
+  bset.digests.clear();
+  bset.verified = false;
+  bset.ready.clear();
+}
+
+void Cacher::boundReady(BlobSet& bset) {
+  std::erase_if(bset.ready, [](const std::weak_ptr<BufferHead>& w) {
+    std::shared_ptr<BufferHead> h = w.lock();
+    return !h || !h->attached() || h->state != BufferHead::kReady;
+  });
+  for (auto it = bset.ready.begin();
+       bset.ready.size() > kMaxReadyHeads && it != bset.ready.end();) {
+    std::shared_ptr<BufferHead> h = it->lock();
+    if (h->waitfor_read.empty() && h->pending_readers == 0) {
+      h->clear();  // read again when asked for
+      it = bset.ready.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -343,7 +518,7 @@ Result<int64_t> inodeRead(Cacher& cacher, const std::shared_ptr<ReadableFile>& f
   }
 
   const uint64_t ino = file->inodeNo();
-  ReadSource src{&view, view.keyPath(), file};
+  ReadSource src{&view, view.keyPath(), file, file->openedVersion()};
   const std::string& path = src.path;
   std::unique_lock<std::mutex> lock(view.fileData().blobMutex);
   LOG_DEBUG("{} read start {}~{}", path, offset, length);
@@ -369,6 +544,11 @@ Result<int64_t> inodeRead(Cacher& cacher, const std::shared_ptr<ReadableFile>& f
       }
       file->refreshAttrs(head.value.info);
       size = view.size();
+      // Empty at open, grown since: the handle reads the version that is there now.
+      if (!src.version.etag.empty()) {
+        src.version = {head.value.info.etag, head.value.info.size};
+        file->adoptVersion(src.version);
+      }
       LOG_INFO("inode({}/{}): update size from {} to {}, final size is {}\n", ino, path, 0,
                head.value.info.size, size);
     }
@@ -393,7 +573,41 @@ Result<int64_t> inodeRead(Cacher& cacher, const std::shared_ptr<ReadableFile>& f
     file->setRestored();
   }
 
-  Result<int64_t> r = cacher.read(bset, offset, n, dst.empty() ? nullptr : dst.data(), lock, src);
+  if (Error e = MatchVersion(cacher, bset, src.version, *file)) {
+    LOG_WARN("{}: the object changed since this handle opened it (ETag {}); read fails", path,
+             src.version.etag);
+    return {0, e};
+  }
+  Result<int64_t> r;
+  std::string& suspect = view.fileData().suspectEtag;
+  if (!suspect.empty() && !src.version.etag.empty() && src.version.etag != suspect) {
+    suspect.clear();  // that was another version
+  }
+  if (!suspect.empty() && !bset.verified) {
+    // Its check failed once: nothing of it is served until a whole read of it matches.
+    r = cacher.read(bset, 0, static_cast<int64_t>(size), nullptr, lock, src);
+    if (r.ok() && !bset.verified) r.err = ErrEIO;
+    if (r.ok()) suspect.clear();
+  }
+  if (r.ok()) r = cacher.read(bset, offset, n, dst.empty() ? nullptr : dst.data(), lock, src);
+  if (!r.ok() && (r.err.sys_errno() == ESTALE || !src.version.etag.empty())) {
+    // A failure of a handle with a known version may come from a change (a range past the
+    // end of a shorter object): one HEAD tells. The inode takes the new version, for the
+    // next open, and this read fails with ESTALE, with one warning.
+    HeadFileRequest req{path};
+    Result<HeadFileReply> head = cacher.osal()->headFile(req);
+    const bool changed = head.ok() && (head.value.info.etag != src.version.etag ||
+                                       head.value.info.size != src.version.size);
+    if (changed) file->refreshAttrs(head.value.info);
+    if (changed || r.err.sys_errno() == ESTALE) {
+      LOG_WARN(
+          "{}: the store holds another version than this handle opened (ETag {}, {} bytes; "
+          "now {}); read fails with ESTALE",
+          path, src.version.etag, src.version.size,
+          head.ok() ? head.value.info.etag : std::string("unknown"));
+      return {0, Stale()};
+    }
+  }
   if (!r.ok()) {
     LOG_ERROR("{} read error {} {}~{}", path, r.err, offset, n);
     return {0, r.err};

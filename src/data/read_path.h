@@ -53,16 +53,29 @@ class ReadableFile {
   virtual void get() = 0;
   virtual void put() = 0;
 
+  // The object version a handle reads: the ETag and size it opened on (empty ETag: not
+  // known, no check). A reply of another version fails the read with ESTALE.
+  struct Version {
+    std::string etag;
+    uint64_t size = 0;
+  };
+  virtual Version openedVersion() const { return {}; }
+  // The handle takes the version the store now shows (a file that was empty at open).
+  virtual void adoptVersion(const Version&) {}
+  // The ETag the inode knows now, which the next open takes.
+  virtual std::string currentEtag() const { return {}; }
+
  protected:
   ~ReadableFile() = default;
 };
 
 // The file a cached read serves, as its downloads need it after the read has returned.
 struct ReadSource {
-  FileView* file = nullptr;    // whose blobMutex guards the heads
-  std::string path;            // key path for the downloads
-  std::shared_ptr<void> hold;  // keeps `file` alive; may be empty when the caller outlives
-                               // every download (tests that drain the task pool)
+  FileView* file = nullptr;       // whose blobMutex guards the heads
+  std::string path;               // key path for the downloads
+  std::shared_ptr<void> hold;     // keeps `file` alive; may be empty when the caller outlives
+                                  // every download (tests that drain the task pool)
+  ReadableFile::Version version;  // what the replies must show (no check with an empty ETag)
 };
 
 // The heads one read attempt touches, sorted by state, with the offset at which the read

@@ -48,6 +48,8 @@ int Error2Native(const Error& err) {
       return -ENAMETOOLONG;
     case ENOSPC:  // a staged copy found its disk full
       return -ENOSPC;
+    case ESTALE:
+      return -ESTALE;
     default:
       return -EIO;
   }

@@ -1,5 +1,7 @@
 #include "fs/fh.h"
 
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "data/read_path.h"
@@ -13,7 +15,8 @@ namespace {
 // the inode's `restored` flag and the read path's restored() would share one name.
 class InodeFile final : public ReadableFile {
  public:
-  explicit InodeFile(std::shared_ptr<Inode> inode) : inode_(std::move(inode)) {}
+  explicit InodeFile(std::shared_ptr<Inode> inode)
+      : inode_(std::move(inode)), version_{inode_->getEtag(), inode_->size()} {}
 
   FileView& view() override { return *inode_; }
   uint64_t inodeNo() const override { return inode_->inodeno; }
@@ -25,9 +28,20 @@ class InodeFile final : public ReadableFile {
   void refreshAttrs(const ObjectInfo& info) override { inode_->update(info); }
   void get() override { inode_->get(); }
   void put() override { inode_->put(); }
+  Version openedVersion() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return version_;
+  }
+  void adoptVersion(const Version& v) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    version_ = v;
+  }
+  std::string currentEtag() const override { return inode_->getEtag(); }
 
  private:
   const std::shared_ptr<Inode> inode_;
+  mutable std::mutex mu_;  // leaf lock
+  Version version_;        // guarded by mu_; what the handle opened on
 };
 
 }  // namespace

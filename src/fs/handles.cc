@@ -14,6 +14,7 @@
 //
 // A file removed while open has no name left to upload to: its flushes drop what its
 // handles wrote and succeed, as a local file system discards the data of an unlinked file.
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,7 @@
 #include "fs/fh.h"
 #include "fs/inode.h"
 #include "fs/veskfs.h"
+#include "storage/osal.h"
 
 namespace veskfs {
 
@@ -46,6 +48,7 @@ Error Veskfs::openFile(OpenFileOp& op) {
     LOG_ERROR("No such inode {}", op.Inode);
     return ErrENOENT;
   }
+  revalidate(*inode);
   std::shared_ptr<Fh> fh = makeAddFh(inode);
   LOG_DEBUG("open {}", inode->getFullPath());
   op.Handle = fh->fh;
@@ -64,6 +67,30 @@ Error Veskfs::openFile(OpenFileOp& op) {
   LOG_DEBUG("openFile ino:{} handle:{} forwrite:{} size:{}", op.Inode, fh->fh, op.ForWrite,
             inode->size());
   return {};
+}
+
+void Veskfs::revalidate(Inode& inode) {
+  // Data written here and not yet handed over is newer than anything the store has.
+  if (!inode.isFile() || inode.getWRef() > 0 || inode.needWaitUpload()) return;
+  if (now() - inode.confirmed.load() < std::chrono::seconds(config_.file_info_ttl)) return;
+  const std::string key = inode.getFullPath();
+  HeadFileRequest req{key};
+  Result<HeadFileReply> head = osal_.headFile(req);
+  if (!head.ok()) {
+    // The read tells what is wrong; the open keeps the attributes it has.
+    LOG_DEBUG("open {}: revalidation: {}", key, head.err);
+    return;
+  }
+  const std::string oldEtag = inode.getEtag();
+  const uint64_t oldSize = inode.size();
+  inode.update(head.value.info);
+  if ((!oldEtag.empty() && oldEtag != inode.getEtag()) || oldSize != inode.size()) {
+    // The read cache drops the old version's data at this handle's first read; the kernel
+    // drops its pages at this open (no keep_cache).
+    LOG_INFO("open {}: changed in the store (ETag {} -> {}, size {} -> {})", key, oldEtag,
+             inode.getEtag(), oldSize, inode.size());
+    inode.pageCacheValid = false;
+  }
 }
 
 Error Veskfs::readFile(ReadFileOp& op) {
@@ -102,6 +129,7 @@ Error Veskfs::writeFile(WriteFileOp& op) {
   if (std::shared_ptr<Handler> h = hm_ ? hm_->Handler(op.Handle) : nullptr) {
     // One upload per write handle: a handle whose file went up writes no more.
     if (!h->writeable()) return ErrEIO;
+    fh->inode->setEtag("");  // the content is ours now, no longer the stored version's
     Result<size_t> r = h->write(op.Offset, op.Data);
     if (!r.ok()) return r.err;
     fh->inode->setSize(static_cast<uint64_t>(h->nwo()));

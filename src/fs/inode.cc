@@ -98,7 +98,16 @@ void Inode::update(const ObjectInfo& info) {
     LOG_DEBUG("ino:{}: update inode size:{}, info size:{} ", inodeno, cur, want);
     if (want != cur) pageCacheValid = false;
     setSize(want);
+    // A listing may give no ETag: a changed size still tells that the old one is gone.
+    const std::string old = getEtag();
+    if (!info.etag.empty() && info.etag != old) {
+      if (!old.empty()) pageCacheValid = false;
+      setEtag(info.etag);
+    } else if (info.etag.empty() && want != cur) {
+      setEtag("");
+    }
   }
+  confirmed = fs.now();
   LOG_DEBUG(
       "ino:{}: update key:{} inode.pageCacheValid:{}, info.ctime:{}, inode.ctime:{} "
       "info.mtime:{}, inode.mtime:{} inode.size:{} info.size:{} ",
@@ -150,6 +159,16 @@ void Inode::setTTL(TimePoint t) {
 }
 
 bool Inode::isValid() const { return fs.now() < ttl.load(); }
+
+std::string Inode::getEtag() const {
+  std::lock_guard<std::mutex> lock(etagMutex_);
+  return etag_;
+}
+
+void Inode::setEtag(std::string etag) {
+  std::lock_guard<std::mutex> lock(etagMutex_);
+  etag_ = std::move(etag);
+}
 
 std::shared_ptr<Dentry> Inode::getParent() const {
   std::shared_lock<std::shared_mutex> lock(fs.nameMutex);

@@ -124,6 +124,10 @@ class Inode final : public FileView,
   // The attributes are valid until t; a regular file of size 0 is stale at once.
   void setTTL(TimePoint t);
   bool isValid() const;
+  // The ETag of the object version the attributes describe; empty when not known (never
+  // refreshed, or written here since). Safe under any lock (a leaf lock of its own).
+  std::string getEtag() const;
+  void setEtag(std::string etag);
 
   // --- Place in the tree. Safe under any lock (they take only fs.nameMutex).
   // The entry that names this inode, or none (logged).
@@ -185,6 +189,9 @@ class Inode final : public FileView,
   std::atomic<int> storage_class{kStorageUnknown};
   std::atomic<bool> restored{false};
   std::atomic<bool> pageCacheValid{false};
+  // When the attributes were last taken from the store (update); an open later than the
+  // attribute time-out after it asks the store again (close-to-open).
+  std::atomic<TimePoint> confirmed{TimePoint{}};
 
  private:
   friend class Veskfs;  // trimming records the path and drops the entry under nameMutex
@@ -197,6 +204,8 @@ class Inode final : public FileView,
   Error copyMetadata(const std::string& key, std::map<std::string, std::string> headers);
 
   std::atomic<uint64_t> size_{0};
+  mutable std::mutex etagMutex_;           // leaf lock
+  std::string etag_;                       // guarded by etagMutex_
   std::optional<std::string> trimmedPath;  // guarded by fs.nameMutex
   // The link target read last, and the store time of the object it was read from.
   std::optional<std::pair<TimePoint, std::string>> linkTarget;  // guarded by mutex

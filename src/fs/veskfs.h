@@ -153,6 +153,10 @@ class Veskfs {
   std::shared_mutex nameMutex;  // leaf: the parent links of every inode and entry
 
  private:
+  // Close-to-open: attributes taken from the store longer ago than the attribute time-out are
+  // asked for again with one HEAD before a file opens, so that the handle reads the version
+  // that is there now.
+  void revalidate(Inode& inode);
   // A read served by the file's queued local copy; ENOENT when it has none.
   Result<int64_t> readLocalCopy(Inode& inode, int64_t offset, std::span<char> dst);
   void makeRootv2();

@@ -3,6 +3,7 @@
 #include "common/logger.h"
 #include "storage/http_date.h"
 #include "storage/meta.h"
+#include "zorb/request.h"
 
 namespace veskfs {
 
@@ -84,6 +85,8 @@ Result<HeadFileReply> head_reply(const std::string& key, const zorb::Header& hea
     }
   }
   if (const std::string* sc = Find(headers, kHeaderStorageClass)) info.storage_class = *sc;
+  if (const std::string* etag = Find(headers, "Etag"))
+    info.etag = zorb::ZorbRequest::trimEtag(*etag);
 
   if (const std::string* ct = Find(headers, kHeaderCreateTime)) {
     Result<TimePoint> ctime = ParseHttpDate(*ct);

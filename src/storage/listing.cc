@@ -7,6 +7,7 @@
 
 #include "common/logger.h"
 #include "storage/meta.h"
+#include "zorb/request.h"
 
 namespace veskfs {
 
@@ -42,6 +43,7 @@ ObjectInfo FileListRecord(const zorb::FileDataSet& e) {
   info.size = e.Size < 0 ? 0 : static_cast<uint64_t>(e.Size);
   info.mtime = TimeFromUnix(e.ModifyTime);
   info.ctime = TimeFromUnix(e.CreateTime);
+  info.etag = zorb::ZorbRequest::trimEtag(e.Hash);
   return info;
 }
 
@@ -142,6 +144,7 @@ Result<ObjectInfo> object_list_record(zorb::ObjectInfo e) {
   info.key = std::move(e.Key);
   info.metadata = std::move(e.UserMeta);
   info.storage_class = std::move(e.StorageClass);
+  info.etag = zorb::ZorbRequest::trimEtag(e.Etag);
   return out;
 }
 

@@ -86,6 +86,28 @@ std::string WholeObjectEtag(std::string_view content) {
   return Base64Url(buf, sizeof buf);
 }
 
+// The store's ETag of a whole object: the block count (little-endian) and the SHA-1 of its
+// one block, or of its blocks' digests one after the other.
+std::string ObjectEtag(std::string_view content) {
+  std::string digests;
+  do {
+    std::string_view block = content.substr(0, kEtagBlock);
+    unsigned char d[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(block.data()), block.size(), d);
+    digests.append(reinterpret_cast<const char*>(d), sizeof d);
+    content.remove_prefix(block.size());
+  } while (!content.empty());
+  const uint32_t count = static_cast<uint32_t>(digests.size() / SHA_DIGEST_LENGTH);
+  unsigned char buf[4 + SHA_DIGEST_LENGTH];
+  for (int i = 0; i < 4; ++i) buf[i] = static_cast<unsigned char>(count >> (8 * i));
+  if (count == 1) {
+    std::copy(digests.begin(), digests.end(), buf + 4);
+  } else {
+    SHA1(reinterpret_cast<const unsigned char*>(digests.data()), digests.size(), buf + 4);
+  }
+  return Base64Url(buf, sizeof buf);
+}
+
 std::vector<std::string> PartEtags(std::string_view content) {
   std::vector<std::string> out;
   do {
@@ -162,6 +184,7 @@ Result<HeadFileReply> MemAl::headFile(HeadFileRequest& req) {
     headers.Set("Last-Modified", FormatHttpDate(o.mtime));
     headers.Set(kHeaderCreateTime, FormatHttpDate(o.ctime));
     headers.Set(kHeaderStorageClass, o.storage_class);
+    headers.Set("Etag", "\"" + ObjectEtag(o.data) + "\"");
     for (const auto& [name, value] : o.meta) {
       headers.Set(std::string(kMetaHeaderPrefix) + name, value);
     }
@@ -172,12 +195,15 @@ Result<HeadFileReply> MemAl::headFile(HeadFileRequest& req) {
 Result<GetBlobReply> MemAl::getBlob(GetBlobRequest& req) {
   if (Error e = Enter(AlOp::getBlob)) return {{}, e};
   std::string bytes;
+  GetBlobReply reply;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (ForbiddenLocked(req.key)) return {{}, SysError(EPERM)};
     auto it = objects_.find(req.key);
     if (it == objects_.end()) return {{}, ErrENOENT};
     const std::string& data = it->second.data;
+    reply.etag = ObjectEtag(data);
+    reply.total = static_cast<int64_t>(data.size());
     if (req.length <= 0) {
       bytes = data;  // "bytes=a-b" with b < a is no valid range: the whole object
     } else if (req.offset >= data.size()) {
@@ -187,7 +213,8 @@ Result<GetBlobReply> MemAl::getBlob(GetBlobRequest& req) {
     }
     if (bodyLimit_ && bytes.size() > *bodyLimit_) bytes.resize(*bodyLimit_);
   }
-  return {GetBlobReply{std::make_unique<MemBody>(std::move(bytes), openBodies_)}, {}};
+  reply.body = std::make_unique<MemBody>(std::move(bytes), openBodies_);
+  return {std::move(reply), {}};
 }
 
 Result<PutBlobReply> MemAl::putBlob(PutBlobRequest& req) {

@@ -46,6 +46,7 @@ struct ObjectInfo {
   // ("fsperm") after an object listing, empty after a file listing.
   std::map<std::string, std::string> metadata;
   std::string storage_class;  // "STANDARD", "IA", "ARCHIVE"; empty when not given
+  std::string etag;           // the content's ETag without quotes; empty when not given
 };
 
 enum FTreeNodeType : int {

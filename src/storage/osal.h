@@ -55,6 +55,10 @@ struct GetBlobRequest {
 struct GetBlobReply {
   // The reply body, unread: the caller reads it into its buffer and closes it.
   std::unique_ptr<ReadCloser> body;
+  // The version the body comes from: the object's ETag (without quotes) and its whole
+  // length (from "Content-Range"); empty and -1 when the reply did not say.
+  std::string etag;
+  int64_t total = -1;
 };
 
 struct HeadFileRequest {

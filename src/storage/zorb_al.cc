@@ -127,6 +127,14 @@ class HttpBody final : public ReadCloser {
   const std::function<void(int)> wait_;  // before the n-th retry
 };
 
+// The whole length in "bytes a-b/total"; -1 when absent, unknown ("*") or not a number.
+int64_t RangeTotal(std::string_view range) {
+  const size_t slash = range.rfind('/');
+  if (slash == std::string_view::npos) return -1;
+  Result<uint64_t> n = ParseUint(range.substr(slash + 1), 63);
+  return n.ok() ? static_cast<int64_t>(n.value) : -1;
+}
+
 }  // namespace
 
 ZorbAL::ZorbAL(std::string bucketName, Perf& counters)
@@ -417,6 +425,9 @@ Result<GetBlobReply> ZorbAL::getBlob(GetBlobRequest& req) {
   // A whole-object reply (200) starts at 0; a resumed one must show the same version.
   const uint64_t from = resp->status() == 206 ? req.offset : 0;
   std::string etag = resp->header().Get("Etag");
+  out.value.etag = zorb::ZorbRequest::trimEtag(etag);
+  out.value.total = resp->status() == 206 ? RangeTotal(resp->header().Get("Content-Range"))
+                                          : resp->content_length();
   auto resume = [this, z, get, key = req.key, end, etag](uint64_t next) {
     return ranged(*z, *get, key, next, end, etag);
   };

@@ -122,6 +122,9 @@ class ZorbRequest {
   // the body when asked. Empty before any reply.
   std::string DumpResponse(bool includeBody) const;
 
+  // An "Etag" header value without its leading and trailing double quotes.
+  static std::string trimEtag(std::string_view etag);
+
   // The bucket's base URL (scheme, host, path of the last request).
   const URL& BaseURL() const { return baseURL; }
   bool PathStyle() const { return !pathPrefix.empty(); }
@@ -140,8 +143,6 @@ class ZorbRequest {
   std::string objectURL(std::string_view key, std::string_view query);
   // Adds "Date" (now) and "Authorization" over the request's headers, signed for key.
   void sign(HttpRequest& req, std::string_view key) const;
-  // An "Etag" header value without its leading and trailing double quotes.
-  static std::string trimEtag(std::string_view etag);
   // Creates method on objectURL(key, query), signs it for key and sends it with request().
   Error simple(std::string_view method, std::string_view key, std::string_view query);
 

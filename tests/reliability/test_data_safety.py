@@ -2,6 +2,7 @@
 volume that wrote them across a kill -9, a file replaced by another client reads whole (the
 old version or the new one, never a mix), and a store that flips a byte is caught."""
 
+import errno
 import os
 import subprocess
 
@@ -83,3 +84,102 @@ def test_local_copies_stay_with_their_volume_across_a_kill(two_bucket_store, tmp
     finally:
         assert a.unmount() == 0
     assert client2.head("private.txt").status == 404
+
+
+def read_all(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def read_or_stale(path):
+    """The whole file, or None when the read found the object changed under its handle."""
+    try:
+        return read_all(path)
+    except OSError as e:
+        assert e.errno == errno.ESTALE, e
+        return None
+
+
+def test_a_replaced_file_reads_whole_after_the_attribute_timeout(store, tmp_path):
+    """Two volumes of one bucket: what one writes (shorter or longer than before) the other
+    reads whole once the attribute time-out has passed since it last asked, never the old
+    bytes cut to the new length or the new ones cut to the old."""
+    args = ["--file_info_timeout", "1", "--retry", "2"]
+    a = Volume(store, tmp_path / "a", args=args).mount()
+    b = Volume(store, tmp_path / "b", args=args).mount()
+    try:
+        versions = [payload(20, 1), b"SHORT", payload(300_000, 2), payload(4 * 1024 * 1024 + 3, 3)]
+        for i, data in enumerate(versions):
+            if i > 0:
+                os.remove(a.path("f"))
+            write_file(a.path("f"), data)
+            before = versions[i - 1] if i > 0 else data
+
+            def whole():
+                got = read_or_stale(b.path("f"))
+                assert got in (None, before, data), "a mix or a cut of two versions"
+                return got == data
+
+            wait_until(whole, timeout=10, what=f"version {i} read whole in the other volume")
+            assert os.stat(b.path("f")).st_size == len(data)
+    finally:
+        assert a.unmount() == 0 and b.unmount() == 0
+
+
+@pytest.mark.parametrize("new_size", [5 * 1024 * 1024, 9 * 1024 * 1024 + 7, 12 * 1024 * 1024],
+                         ids=["shorter", "same size", "longer"])
+def test_a_handle_opened_before_a_change_reads_the_old_version_or_estale(store, tmp_path,
+                                                                          new_size):
+    """A handle reads the version it opened on, or gets ESTALE: never a mix of the two and
+    never a cut; the next open reads the new version whole."""
+    client = store.client()
+    old, new = payload(9 * 1024 * 1024 + 7, 4), payload(new_size, 5)
+    client.put("big.bin", old)
+    b = Volume(store, tmp_path / "b", args=["--file_info_timeout", "1", "--retry", "2"]).mount()
+    try:
+        got = b""
+        with open(b.path("big.bin"), "rb", buffering=0) as f:
+            got += f.read(1024 * 1024)
+            client.put("big.bin", new)  # another client replaces it
+            try:
+                while True:
+                    piece = f.read(1024 * 1024)
+                    if not piece:
+                        break
+                    got += piece
+            except OSError as e:
+                assert e.errno == errno.ESTALE, e
+            else:
+                assert got == old, "read to the end: it must be the old version whole"
+        assert got == old[:len(got)], "only bytes of the version the handle opened on"
+        wait_until(lambda: read_or_stale(b.path("big.bin")) == new, timeout=10,
+                   what="the new version read whole by a new open")
+    finally:
+        assert b.unmount() == 0
+    assert "the store holds another version" in b.log() or got == old
+
+
+@pytest.mark.parametrize("size", [300_000, 9 * 1024 * 1024 + 5], ids=["one block", "three blocks"])
+def test_a_flipped_byte_fails_the_read_with_eio(store, tmp_path, size):
+    """A store that flips a byte of every GET body of an object (framing and ETag intact):
+    reading it fails with EIO and an error line naming the key, and once the store is honest
+    again the next read is exact. An object of one block is checked before any of its bytes
+    is handed out; of a larger one, the blocks before the last may have been (the store's
+    ETag covers the whole object only), but no read after the failed check serves it until a
+    whole read of it matches."""
+    client = store.client()
+    data = payload(size, 6)
+    client.put("d/flip.bin", data)
+    vol = Volume(store, tmp_path / "v", args=["--retry", "2"]).mount()
+    try:
+        store.set_fault("get:flip,key=d/flip.bin")
+        for attempt in range(2):
+            r = run(["cat", vol.path("d", "flip.bin")], check=False)
+            assert r.returncode != 0 and b"Input/output error" in r.stderr, attempt
+            if size <= 4 * 1024 * 1024 or attempt > 0:
+                assert r.stdout == data[:len(r.stdout)], "a flipped byte reached the reader"
+        assert "d/flip.bin: the bytes read do not match the store's ETag" in vol.log()
+        store.clear_faults()
+        assert read_all(vol.path("d", "flip.bin")) == data
+    finally:
+        assert vol.unmount() == 0

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -32,9 +33,30 @@ class FakeReadable final : public FileView, public ReadableFile {
   void refreshAttrs(const ObjectInfo& info) override {
     ++refreshes;
     size_ = info.size;
+    std::lock_guard<std::mutex> lock(mu_);
+    current_ = info.etag;
   }
   void get() override { ++ref; }
   void put() override { --ref; }
+  Version openedVersion() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return version_;
+  }
+  void adoptVersion(const Version& v) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    version_ = v;
+  }
+  std::string currentEtag() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return current_;
+  }
+  // A handle opened on this version, which is also the one the inode knows.
+  void openOn(std::string etag, uint64_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    version_ = {etag, size};
+    current_ = std::move(etag);
+    size_ = size;
+  }
 
   void clearRestored() { restored_ = false; }  // what the release of a handle does
 
@@ -47,6 +69,9 @@ class FakeReadable final : public FileView, public ReadableFile {
   const std::string path_;
   FileData data_;
   std::atomic<bool> restored_{false};
+  mutable std::mutex mu_;
+  Version version_;      // guarded by mu_
+  std::string current_;  // guarded by mu_
 };
 
 }  // namespace veskfs::testing

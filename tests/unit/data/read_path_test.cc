@@ -120,6 +120,25 @@ class ReadPathTest : public ::testing::Test {
     size_t extra_;
   };
 
+  // A body with the byte at object offset `at` flipped, if the range holds it.
+  class FlipBody final : public ReadCloser {
+   public:
+    FlipBody(std::unique_ptr<ReadCloser> inner, uint64_t start, uint64_t at)
+        : inner_(std::move(inner)), pos_(start), at_(at) {}
+    Result<size_t> Read(char* dst, size_t n) override {
+      Result<size_t> r = inner_->Read(dst, n);
+      if (r.ok() && at_ >= pos_ && at_ < pos_ + r.value) dst[at_ - pos_] ^= 0x20;
+      pos_ += r.value;
+      return r;
+    }
+    void Close() override { inner_->Close(); }
+
+   private:
+    std::unique_ptr<ReadCloser> inner_;
+    uint64_t pos_;
+    const uint64_t at_;
+  };
+
   MemAl store_;
   std::atomic<size_t> extra_bytes_{0};
   testing::BodyFilterAl al_;
@@ -132,39 +151,43 @@ TEST_F(ReadPathTest, ReadsAcrossSpanBoundariesAndReleasesConsumedHeads) {
   struct Case {
     uint64_t off;
     size_t len;
-    uint64_t downloads;  // one per head: one per read span touched
+    uint64_t downloads;  // one per read span touched: its whole block
     size_t got;
+    size_t held;  // blocks not yet consumed whole
   };
   const Case cases[] = {
-      {4194300, 10, 2, 10},
-      {4 * kMiB - 64 * kKiB, 128 * kKiB, 2, 128 * kKiB},
-      {0, 9 * kMiB + 100, 3, 9 * kMiB + 100},
-      {9 * kMiB + 90, 100, 1, 10},  // cut at the end of the file
-      {9 * kMiB + 100, 100, 0, 0},  // at the end: nothing asked for
+      {4194300, 10, 2, 10, 2},
+      {4 * kMiB - 64 * kKiB, 128 * kKiB, 2, 128 * kKiB, 2},
+      {0, 9 * kMiB + 100, 3, 9 * kMiB + 100, 0},
+      {9 * kMiB + 90, 100, 1, 10, 1},  // cut at the end of the file
+      {9 * kMiB + 100, 100, 0, 0, 0},  // at the end: nothing asked for
   };
   for (const Case& c : cases) {
     auto f = Open(content_.size());
     const uint64_t before = Calls(AlOp::getBlob);
     EXPECT_EQ(Read(f, c.off, c.len), Want(c.off, c.got)) << c.off;
     EXPECT_EQ(Calls(AlOp::getBlob) - before, c.downloads) << c.off;
-    EXPECT_EQ(HeldHeads(*f), 0u) << "every byte was consumed once " << c.off;
+    EXPECT_EQ(HeldHeads(*f), c.held) << "a block consumed whole is released " << c.off;
     EXPECT_EQ(f->ref.load(), 0);
   }
   EXPECT_EQ(Calls(AlOp::headFile), 0u) << "a known size needs no check";
   EXPECT_EQ(store_.OpenBodies(), 0);
 }
 
-// Heads keep their boundaries; a consumed head is downloaded again, whole.
+// A block is downloaded whole and kept until each of its bytes was read once; read again
+// after that, it is downloaded again, whole.
 TEST_F(ReadPathTest, ConsumedRangeIsDownloadedAgain) {
   Store(2 * kMiB);
   auto f = Open(content_.size());
   EXPECT_EQ(Read(f, 0, kMiB), Want(0, kMiB));
   EXPECT_EQ(Read(f, 0, 512 * kKiB), Want(0, 512 * kKiB));
-  EXPECT_EQ(Calls(AlOp::getBlob), 2u);
-  EXPECT_EQ(HeldHeads(*f), 1u) << "half of the new copy is still ahead of the reader";
   EXPECT_EQ(Read(f, 512 * kKiB, kMiB), Want(512 * kKiB, kMiB));
-  EXPECT_EQ(Calls(AlOp::getBlob), 3u) << "one more head for [1 MiB, 1.5 MiB)";
+  EXPECT_EQ(Calls(AlOp::getBlob), 1u) << "all from the one download of the block";
+  EXPECT_EQ(HeldHeads(*f), 1u) << "its last half MiB is still ahead of the reader";
+  EXPECT_EQ(Read(f, 1536 * kKiB, 512 * kKiB), Want(1536 * kKiB, 512 * kKiB));
   EXPECT_EQ(HeldHeads(*f), 0u);
+  EXPECT_EQ(Read(f, 0, 512 * kKiB), Want(0, 512 * kKiB));
+  EXPECT_EQ(Calls(AlOp::getBlob), 2u);
 }
 
 // A second reader of the same range waits on the download in progress and is served from
@@ -174,8 +197,9 @@ TEST_F(ReadPathTest, ConcurrentReadersShareOneDownload) {
   struct Case {
     size_t len;
     uint64_t downloads;
+    size_t held;
   };
-  for (const Case c : {Case{kMiB, 1}, Case{8 * kMiB, 2}}) {
+  for (const Case c : {Case{kMiB, 1, 1}, Case{8 * kMiB, 2, 0}}) {
     auto f = Open(content_.size());
     std::promise<void> entered;
     std::once_flag once;
@@ -198,7 +222,7 @@ TEST_F(ReadPathTest, ConcurrentReadersShareOneDownload) {
     EXPECT_EQ(a, Want(0, c.len));
     EXPECT_EQ(b, Want(0, c.len));
     EXPECT_EQ(Calls(AlOp::getBlob) - before, c.downloads) << c.len;
-    EXPECT_EQ(HeldHeads(*f), 0u) << "the last reader releases what both consumed";
+    EXPECT_EQ(HeldHeads(*f), c.held) << "the last reader releases what both consumed whole";
   }
 }
 
@@ -270,7 +294,7 @@ TEST_F(ReadPathTest, ArchivedObjectIsRestoredBeforeItsFirstRead) {
   f->storage_class = kStorageClassArchive;
   EXPECT_EQ(Read(f, 0, 100), Want(0, 100));
   EXPECT_EQ(Read(f, 100, 100), Want(100, 100));
-  EXPECT_EQ(order, (std::vector<std::string>{"restore", "get", "get"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"restore", "get"})) << "one download, whole";
   EXPECT_TRUE(store_.Get(kKey)->restored);
 
   // A failed restore fails the read unread; it is sent again on the next read.
@@ -279,7 +303,7 @@ TEST_F(ReadPathTest, ArchivedObjectIsRestoredBeforeItsFirstRead) {
   store_.FailCall(AlOp::restore, Calls(AlOp::restore) + 1, SysError(EPERM));
   EXPECT_EQ(ReadError(f, 200, 100), ErrEIO);
   EXPECT_EQ(Read(f, 200, 100), Want(200, 100));
-  EXPECT_EQ(order, (std::vector<std::string>{"restore", "restore", "get"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"restore", "restore"}));
 }
 
 // A larger one is refused: its parts are in flight or gone, and the store holds the object
@@ -311,9 +335,10 @@ TEST_F(ReadPathTest, SmallUnflushedFileIsReadFromTheWriteBuffer) {
   }
 }
 
-// 64 KiB reads from offset 0 with an 8 MiB window: the first read's download, then the
-// window [64 KiB, 8 MiB + 64 KiB) in three heads, then the rest of the file once the reader
-// passes 4 MiB + 64 KiB. Everything else is served from memory, and nothing stays held.
+// 64 KiB reads from offset 0 with an 8 MiB window: the first read downloads the first
+// block, the window [64 KiB, 8 MiB + 64 KiB) the other two; the second window, once the
+// reader passes 4 MiB + 64 KiB, finds them there. Everything is served from memory, and
+// nothing stays held.
 TEST_F(ReadPathTest, ReadaheadFetchesWindowsAheadOfTheReader) {
   Store(10 * kMiB);
   auto f = Open(content_.size());
@@ -325,16 +350,16 @@ TEST_F(ReadPathTest, ReadaheadFetchesWindowsAheadOfTheReader) {
     got += Read(f, off, piece, &ra);
     if (off == 0) {
       Drain();
-      EXPECT_EQ(Calls(AlOp::getBlob), 4u) << "the first read and the window's three heads";
+      EXPECT_EQ(Calls(AlOp::getBlob), 3u) << "the first read's block and the window's two";
     }
     if (off == 4 * kMiB) {
       Drain();
-      EXPECT_EQ(Calls(AlOp::getBlob), 5u) << "the second window, cut at the end";
+      EXPECT_EQ(Calls(AlOp::getBlob), 3u) << "the second window is already there";
     }
   }
   Drain();
   EXPECT_EQ(got, content_);
-  EXPECT_EQ(Calls(AlOp::getBlob), 5u);
+  EXPECT_EQ(Calls(AlOp::getBlob), 3u);
   EXPECT_EQ(HeldHeads(*f), 0u);
   EXPECT_EQ(f->ref.load(), 0) << "read-ahead tasks hold the inode until they end";
 }
@@ -342,20 +367,21 @@ TEST_F(ReadPathTest, ReadaheadFetchesWindowsAheadOfTheReader) {
 TEST_F(ReadPathTest, ReadaheadFailureIsLoggedAndTheReaderDownloadsItself) {
   auto sink = std::make_shared<testing::CaptureSink>();
   ResetDlogForTesting(logger::kInfo, sink);
-  Store(2 * kMiB);
+  Store(6 * kMiB);
   auto f = Open(content_.size());
   Readahead ra;
-  ra.Init(kMiB);
+  ra.Init(4 * kMiB);
   store_.FailCall(AlOp::getBlob, 2, ErrENOENT);  // the read-ahead's one download
   EXPECT_EQ(Read(f, 0, 4096, &ra), Want(0, 4096));
   Drain();
-  EXPECT_EQ(Read(f, 4096, 4096, &ra), Want(4096, 4096));
+  EXPECT_EQ(Read(f, 4 * kMiB, 4096), Want(4 * kMiB, 4096));
+  EXPECT_EQ(Calls(AlOp::getBlob), 3u) << "the reader's own download of the second block";
   Drain();
   ResetDlogForTesting(logger::kInfo, nullptr);
   bool logged = false;
   for (const auto& line : sink->lines()) {
     logged |=
-        line.find("readahead inode:7 4096~1048576, no such file or directory") != std::string::npos;
+        line.find("readahead inode:7 4096~4194304, no such file or directory") != std::string::npos;
   }
   EXPECT_TRUE(logged);
   EXPECT_EQ(f->ref.load(), 0);
@@ -383,6 +409,88 @@ TEST_F(ReadPathTest, SteadyReadsReuseBuffers) {
   EXPECT_GE(Calls(AlOp::getBlob), uint64_t{kPasses * 6});
   EXPECT_LE(s.misses, 8u) << "the peak in use, not one per request";
   EXPECT_EQ(Buffer::TotalAllocations() - allocations, s.misses);
+}
+
+// A handle reads the version it opened on: a reply of another one (another ETag, or another
+// length) fails the read with ESTALE and refreshes the inode; bytes of two versions never
+// meet in one handle's reads. A handle opened on the new version drops the old one's data.
+TEST_F(ReadPathTest, AHandleReadsOneVersionOrFailsWithEstale) {
+  const std::string v1 = Pattern(6 * kMiB);
+  struct Case {
+    const char* name;
+    std::string v2;
+  };
+  const Case cases[] = {
+      {"shorter", std::string(100, 's')},
+      {"same size", std::string(6 * kMiB, 'x')},
+      {"longer", std::string(9 * kMiB, 'l')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.Put(kKey, v1);
+    HeadFileRequest head{kKey};
+    auto old = Open(v1.size());
+    old->openOn(store_.headFile(head).value.info.etag, v1.size());
+    content_ = v1;
+    EXPECT_EQ(Read(old, 0, kMiB), Want(0, kMiB));  // block 0 is now in memory
+
+    store_.Put(kKey, c.v2);  // another client replaces the object
+    EXPECT_EQ(Read(old, kMiB, kMiB), Want(kMiB, kMiB)) << "block 0 is the old version's";
+    EXPECT_EQ(ReadError(old, 5 * kMiB, 4096), SysError(ESTALE)) << "block 1 is not";
+    EXPECT_EQ(old->refreshes.load(), 1) << "the inode learns the new version";
+    EXPECT_EQ(old->size(), c.v2.size());
+
+    // The next open reads the new version whole, nothing of the old one.
+    auto fresh = old;  // the same inode, a new handle: version taken from the inode
+    fresh->adoptVersion({fresh->currentEtag(), fresh->size()});
+    content_ = c.v2;
+    EXPECT_EQ(Read(fresh, 0, c.v2.size()), content_);
+    old->fileData().bset.reset();
+  }
+}
+
+// A byte flipped on the way (the framing intact) fails the read that completes the object,
+// names the key, and drops what was read, so that the next read downloads it again.
+TEST_F(ReadPathTest, AFlippedByteFailsTheReadWithEio) {
+  std::atomic<uint64_t> flipAt{UINT64_MAX};
+  testing::BodyFilterAl flipping(
+      store_, [&](const GetBlobRequest& req, std::unique_ptr<ReadCloser> body) {
+        return std::make_unique<FlipBody>(std::move(body), req.offset, flipAt.load());
+      });
+  Cacher cacher(&flipping, CacherOptions{});
+  auto read = [&](const std::shared_ptr<FakeReadable>& f, uint64_t off, size_t len) {
+    Readahead none;
+    none.Init(0);
+    std::string out(len, '\0');
+    Result<int64_t> r = handleRead(cacher, f, none, static_cast<int64_t>(off), out);
+    out.resize(static_cast<size_t>(std::max<int64_t>(r.value, 0)));
+    return std::make_pair(r.err, out);
+  };
+  for (uint64_t size : {uint64_t{300'000}, 9 * kMiB + 5}) {
+    SCOPED_TRACE(size);
+    Store(size);
+    auto f = Open(size);
+    auto sink = std::make_shared<testing::CaptureSink>();
+    ResetDlogForTesting(logger::kInfo, sink);
+    flipAt = size - 7;  // in the last block
+    auto [err, got] = read(f, 0, size);
+    cacher.tasks().Wait();
+    ResetDlogForTesting(logger::kInfo, nullptr);
+    EXPECT_EQ(err, ErrEIO);
+    bool named = false;
+    for (const auto& line : sink->lines()) {
+      named |=
+          line.find(kKey + ": the bytes read do not match the store's ETag") != std::string::npos;
+    }
+    EXPECT_TRUE(named);
+    EXPECT_EQ(HeldHeads(*f), 0u) << "the cached data is dropped";
+
+    flipAt = UINT64_MAX;
+    const uint64_t gets = Calls(AlOp::getBlob);
+    EXPECT_EQ(read(f, 0, size).second, content_);
+    EXPECT_EQ(Calls(AlOp::getBlob) - gets, (size - 1) / (4 * kMiB) + 1) << "all downloaded again";
+    cacher.tasks().Wait();
+  }
 }
 
 TEST_F(ReadPathTest, NegativeOffsetIsInvalid) {

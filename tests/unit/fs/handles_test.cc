@@ -91,6 +91,8 @@ TEST_F(HandlesTest, ReadsGoThroughTheHandle) {
   HandleID h = Open(f);
   char buf[16];
   ReadFileOp op{.Handle = h, .Offset = 4, .Dst = std::span<char>(buf, 4)};
+  mem->FailCall(AlOp::getBlob, 1, ErrEIO);
+  EXPECT_EQ(fs->readFile(op), ErrEIO);
   ASSERT_TRUE(fs->readFile(op).ok());
   EXPECT_EQ(op.BytesRead, 4);
   EXPECT_EQ(std::string(buf, 4), "4567");
@@ -98,11 +100,7 @@ TEST_F(HandlesTest, ReadsGoThroughTheHandle) {
   op.Dst = std::span<char>(buf, sizeof buf);
   ASSERT_TRUE(fs->readFile(op).ok());
   EXPECT_EQ(op.BytesRead, 2);
-  EXPECT_EQ(perf.data(kPerfFhRead).avgcount.load(), 2u);
-
-  mem->FailCall(AlOp::getBlob, 1, ErrEIO, 100);
-  op.Offset = 0;
-  EXPECT_EQ(fs->readFile(op), ErrEIO);
+  EXPECT_EQ(perf.data(kPerfFhRead).avgcount.load(), 2u) << "successful reads only";
   EXPECT_TRUE(Release(h).ok());
 }
 
