@@ -177,6 +177,17 @@ print("ok")
     assert os.listdir(volume.mountpoint) == []
 
 
+def test_a_staged_file_renamed_while_open_goes_up_under_its_new_name(volume, store):
+    client = store.client()
+    client.put("a.bin", OLD)
+    with open(volume.path("a.bin"), "r+b") as f:
+        f.write(b"changed")
+        os.rename(volume.path("a.bin"), volume.path("b.bin"))
+        f.write(b" again")
+    assert client.head("a.bin").status == 404
+    check(volume, client, "b.bin", b"changed again" + OLD[13:])
+
+
 def test_staging_off_refuses_changes_in_place(mount, store):
     vol = mount("--staging_limit", "0")
     client = store.client()

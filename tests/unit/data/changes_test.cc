@@ -1,5 +1,6 @@
 // Changes of existing files through WriteBack against the in-memory store: truncation,
 // holes in write-back cycles, and staged copies for changes in place.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,6 +229,13 @@ TEST_F(ChangesTest, AFileRemovedWhileOpenKeepsItsBytesLocally) {
   ASSERT_FALSE(wb->flush(*file));
   EXPECT_EQ(Stored(), "<absent>") << "a removed file is not uploaded";
   EXPECT_TRUE(file->fileData().unlinked.load());
+}
+
+TEST(StagedCopyTest, AFullDiskFailsTheWriteWithENOSPC) {
+  int fd = ::open("/dev/full", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  StagedCopy copy(fd);  // owns fd
+  EXPECT_EQ(copy.write(0, Bytes("data")), SysError(ENOSPC));
 }
 
 TEST(StagingAreaTest, RefusesADirectoryOthersCanWrite) {
