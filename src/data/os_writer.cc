@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "data/part_upload.h"
 #include "data/sizes.h"
 #include "data/task_pool.h"
 #include "data/upool.h"
@@ -112,22 +113,9 @@ void OSWriter::BigUpload(Part p, bool last) {
   auto part = std::make_shared<Part>(std::move(p));
   tasks_.Run([ctx = ctx_, stat = ctx_->stat, part, n, last, &osal = osal_, &qos = qos_,
               &checks = checks_] {
-    MPutUploadRequest req;
-    req.stat = stat;
-    req.partNo = n;
-    req.data = PartData{View(part->bytes()), part->size(), last};
-    req.key = ctx->key;
-    Result<MPutUploadReply> r = osal.mputUpload(req);
-    if (!r.ok()) {
-      LOG_ERROR("upload failed error {}", r.err);
-      ctx->setAsyncErr(r.err);
-    } else if (r.value.partSizeErr) {
-      LOG_ERROR("upload failed error {}", true);
-      ctx->setAsyncErr(ErrPartSize);
-    } else if (checks.part) {
-      if (Error e = checks.part(stat->mputId, n, part->bytes(), r.value.etags)) {
-        ctx->setAsyncErr(e);
-      }
+    if (Error e =
+            SendPart(osal, stat, n, part->bytes(), part->size(), last, ctx->key, checks.part)) {
+      ctx->setAsyncErr(e);
     }
     SeqWritePool().Free(Take(*part));
     ctx->wg.Done();

@@ -16,6 +16,7 @@
 #include "data/cacher.h"
 #include "data/file_view.h"
 #include "data/key_name.h"
+#include "data/part_upload.h"
 #include "data/sizes.h"
 #include "data/staging.h"
 #include "data/writable_file.h"
@@ -358,19 +359,8 @@ Error Cacher::upload(const std::shared_ptr<MPutStat>& stat, int64_t no, Blob& bl
 Error Cacher::uploadPart(const std::shared_ptr<MPutStat>& stat, int64_t no,
                          std::span<const char> bytes, size_t capacity, bool isLast,
                          const std::string& name) {
-  MPutUploadRequest req;
-  req.stat = stat;
-  req.partNo = no;
-  req.data = PartData{std::string_view(bytes.data(), bytes.size()), capacity, isLast};
-  req.key = name;
-  Result<MPutUploadReply> r = osal_->mputUpload(req);
-  if (r.err) {
-    LOG_ERROR("upload failed error {}", r.err);
-    return r.err;
-  }
-  if (r.value.partSizeErr) return ErrPartSize;
-  if (partCheck()) return checkPartEtag(stat->mputId, no, bytes, r.value.etags);
-  return {};
+  return SendPart(*osal_, stat, no, bytes, capacity, isLast, name,
+                  partCheck() ? checkPartEtag : PartCheck());
 }
 
 Error Cacher::uploadWhole(ByteSource& src, uint64_t size, const UploadTarget& target) {
@@ -427,8 +417,8 @@ Error Cacher::uploadWhole(ByteSource& src, uint64_t size, const UploadTarget& ta
     tasks_.Run([this, stat, i, buf, last = i + 1 == parts, &name, failure, &inFlight] {
       {
         SlotGuard slot(qos_);
-        Error e = uploadPart(stat, static_cast<int64_t>(i), buf->span(), buf->capacity(), last,
-                             name);
+        Error e =
+            uploadPart(stat, static_cast<int64_t>(i), buf->span(), buf->capacity(), last, name);
         put(std::move(*buf));
         if (e) failure->Send(e);
       }
