@@ -2,9 +2,10 @@
 // the decimal reader behind every numeric header and listing metadata value.
 //
 // Input: header lines "Name: value" (the key on the first line). Properties: no header
-// set crashes the reader; a reply is refused only for its "Last-Modified"; owner, group
-// and mode come out only when their header is a decimal that fits in 32 bits; ParseUint
-// agrees with a 128-bit model for every width.
+// set crashes the reader; a reply is refused only for its "Last-Modified" or its
+// "Content-Length" (which must be a 64-bit decimal, the size); owner, group and mode come
+// out only when their header is a decimal that fits in 32 bits; a set time comes out when
+// it parses and reads back the same; ParseUint agrees with a 128-bit model for every width.
 #include <cstddef>
 #include <cstdint>
 
@@ -64,8 +65,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Result<HeadFileReply> r = head_reply(std::string(key), headers);
   Result<TimePoint> lm = ParseHttpDate(headers.Get("Last-Modified"));
-  FUZZ_CHECK(r.ok() == lm.ok(), "refused for something else: {}", r.err.message());
+  const std::vector<std::string>* len = headers.Values("Content-Length");
+  uint64_t length = 0;
+  const bool sized = len != nullptr && !len->empty() && ModelUint(len->front(), 64, length);
+  FUZZ_CHECK(r.ok() == (lm.ok() && sized), "refused for something else: {}", r.err.message());
   if (!r.ok()) return 0;
+  FUZZ_CHECK(r.value.info.size == length, "size {} != {}", r.value.info.size, length);
+  // A set time comes out when it parses, and its text reads back as the same time.
+  const std::vector<std::string>* t = headers.Values(kHeaderFsmtime);
+  Result<TimePoint> set = t != nullptr && !t->empty() && !t->front().empty()
+                              ? ParseFsmtime(t->front())
+                              : Result<TimePoint>{TimePoint{}, Error::New("none")};
+  FUZZ_CHECK(r.value.info.fsmtime.has_value() == set.ok(), "fsmtime");
+  if (set.ok()) {
+    FUZZ_CHECK(*r.value.info.fsmtime == set.value, "fsmtime value");
+    FUZZ_CHECK(ParseFsmtime(FormatFsmtime(set.value)).value == set.value, "fsmtime round trip");
+  }
   const ObjectInfo& info = r.value.info;
   FUZZ_CHECK(info.key == key, "key changed");
   uint64_t n = 0;
