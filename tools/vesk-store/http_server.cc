@@ -694,6 +694,11 @@ Error HttpServer::UseTls(const std::string& certFile, const std::string& keyFile
   // A client that closes without close_notify has simply gone, as on a plain socket.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  // AES-128-GCM first: the cheapest of the standard suites where AES instructions exist.
+  SSL_CTX_set_ciphersuites(ctx,
+                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                           "TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   Error err;
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
     err = Error::Format("--tls-cert {}: {}", certFile, TlsErrorText());
