@@ -54,6 +54,8 @@ FlagTable MakeTable() {
                  "Listen address of the profiling server"),
       StringFlag("staging_limit", std::string(kDefaultStagingLimit),
                  "Largest file changed in place, staged on local disk. e.g.: 1g/512m; 0: off"),
+      DurationFlag("stall_timeout", kDefaultStallTimeout,
+                   "Cut and retry a store request when no byte moves for this long; 0 never"),
   };
   for (const Flag& f : t.flags) t.sections[f.name] = "os";
   t.sections["help, h"] = "misc";

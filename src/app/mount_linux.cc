@@ -221,8 +221,9 @@ Error Volume::initAl() {
   bucketConfig_ = std::move(decoded.value);
   LOG_INFO("startup params: {}", FormatFSConfig(config_));
 
-  osal_ = std::make_unique<VeskAlWarpper>(std::make_unique<ZorbAL>(config_.Bucket, perf_),
-                                          config_.prefix);
+  auto zorb = std::make_unique<ZorbAL>(config_.Bucket, perf_);
+  zorb_ = zorb.get();
+  osal_ = std::make_unique<VeskAlWarpper>(std::move(zorb), config_.prefix);
   StorageConfig sc;
   sc.access_key = bucketConfig_.Access_key;
   sc.secret_key = bucketConfig_.Secret_key;
@@ -232,12 +233,19 @@ Error Volume::initAl() {
   sc.path_style = bucketConfig_.Path_style;
   sc.prefix = config_.prefix;
   sc.retry = static_cast<int>(config_.retry);
+  sc.stall_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config_.stall_timeout);
   sc.storage_class = config_.storage_class;
   sc.enable_md5 = config_.enable_md5;
   sc.no_check = config_.no_check;
   sc.enable_get_file_list = config_.enable_get_file_list;
   sc.version = version_;
   return osal_->init(sc);
+}
+
+void Volume::stopStoreRequests() {
+  if (zorb_ == nullptr || !zorb_->client()) return;
+  LOG_INFO("the volume is busy: stopping its store requests so that it can unmount");
+  zorb_->client()->Shutdown();
 }
 
 Error Volume::init() {
@@ -413,9 +421,13 @@ Error Mount(const FSConfig& settings, const std::string& bucket, const std::stri
     LOG_ERROR("fuse: cannot set up the mount with options {}", word);
     return Error::New(fmt::format("fuse: cannot set up the mount with options {}", word));
   }
-  std::unique_ptr<StopHandler> stop = RegisterSignalHandler([mountpoint, stopping] {
+  // A volume kept busy by a call that waits on the store (stalled, or retrying) gets its
+  // store requests ended after the first refused attempt, so that the calls return.
+  std::unique_ptr<StopHandler> stop = RegisterSignalHandler([mountpoint, stopping, &volume] {
     stopping();
-    return UnmountVolume(mountpoint);
+    if (UnmountVolume(mountpoint)) return true;
+    volume.stopStoreRequests();
+    return false;
   });
   if (fuse_mount(f, mountpoint.c_str()) != 0) {
     LOG_INFO("mount point, bool:false");

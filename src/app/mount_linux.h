@@ -26,6 +26,7 @@ class HandlerManager;
 class StagingArea;
 class PprofServer;
 class VeskAlWarpper;
+class ZorbAL;
 class Veskfs;
 
 // Worker threads of libfuse's loop: enough for parallel readers that wait for downloads and
@@ -67,6 +68,9 @@ class Volume {
   const FSConfig& config() const { return config_; }
   Perf& perf() { return perf_; }
   Veskfs& fs() { return *fs_; }
+  // Ends the store requests in progress and fails every later one: an unmount that a
+  // stalled store keeps busy can then go through. For the stop handler; any thread.
+  void stopStoreRequests();
 
  private:
   // Reads the settings file again for the credentials, logs the settings, makes the storage
@@ -78,6 +82,7 @@ class Volume {
   Perf perf_;
   BucketConfig bucketConfig_;
   std::unique_ptr<VeskAlWarpper> osal_;
+  ZorbAL* zorb_ = nullptr;  // the backend inside osal_
   std::unique_ptr<Cacher> cacher_;
   std::unique_ptr<FsCache> local_;  // with enable_local
   std::unique_ptr<StagingArea> staging_;

@@ -215,6 +215,7 @@ Result<std::shared_ptr<FSConfig>> PopulateConfig(const cli::Context& c, std::ost
   config.enable_get_file_list = c.Bool("gfl");
   config.enable_direct_read = c.Bool("direct_read");
   config.perf_output_period = c.Duration("perf_dump");
+  config.stall_timeout = std::max(c.Duration("stall_timeout"), Nanos(0));
   config.skip_ne_dir_lookup = c.Bool("skip_ne_dir_lookup");
   config.storage_class = c.String("storage_class");
   config.pprof_addr = c.String("pprof_addr");

@@ -27,6 +27,7 @@ inline constexpr std::chrono::minutes kDefaultDcacheTimeout{5};
 inline constexpr std::chrono::hours kDefaultPerfDump{1};
 inline constexpr std::chrono::hours kDefaultLogMaxAge{72};
 inline constexpr std::chrono::hours kDefaultLogRotationTime{1};
+inline constexpr std::chrono::seconds kDefaultStallTimeout{30};
 inline constexpr double kDefaultInfoTimeout = 5;  // dir, file and volume info, seconds
 inline constexpr std::string_view kDefaultLevel = "info";
 inline constexpr std::string_view kDefaultReadahead = "0";
@@ -92,6 +93,8 @@ struct FSConfig {
   bool enable_load_dentries = false;
   std::string pprof_addr{kDefaultPprofAddr};  // listen address of the profiling server
   uint64_t staging_limit = uint64_t{1} << 30;  // bytes; 0: changes in place are refused
+  // A store request with no byte moving this long is cut and retried; 0 never cuts.
+  std::chrono::nanoseconds stall_timeout{kDefaultStallTimeout};
 };
 
 // The published record. Never null: it holds the defaults until start-up publishes the real

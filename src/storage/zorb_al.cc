@@ -22,7 +22,8 @@ constexpr auto kSignedURLValidity = std::chrono::hours(24);
 // Answers that asking again cannot change: the store's refusal and absence, the other 4xx
 // replies (a request it will never take, such as 400 InvalidPart) but for time-out and
 // throttling, a reply that does not parse, another version of the object, a certificate
-// the volume does not trust, and the end of the volume. Transport errors, stalls and 5xx replies are retried.
+// the volume does not trust, and the end of the volume. Transport errors, stalls and 5xx replies
+// are retried.
 bool Final(const Error& err) {
   if (err == ErrENOENT || err == SysError(EPERM) || err == ErrEIO || err == SysError(ESTALE)) {
     return true;
@@ -49,6 +50,12 @@ std::string GoStrings(const std::vector<std::string>& v) {
     out += fmt::format("\"{}\"", v[i]);
   }
   return out + "}";
+}
+
+std::string Unquoted(std::string_view etag) {
+  while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
+  while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
+  return std::string(etag);
 }
 
 const std::shared_ptr<zorb::MultipartState>* StateOf(const std::shared_ptr<MPutStat>& stat) {
@@ -272,11 +279,21 @@ Result<PutBlobReply> ZorbAL::putBlob(PutBlobRequest& req) {
       body = owned;
     }
   }
+  bool unanswered = false;  // an upload whose answer was lost may have stored the body
   out.err = make_request([&] {
     Error e = z->IOPut(body, req.key, mime);
     if (e) LOG_ERROR("put_blob {}", e);
+    unanswered = unanswered || (e && zorb::StatusOf(e) == 0);
     return e;
   });
+  if (out.err && unanswered && !Final(out.err)) {
+    std::string want = zorb::ContentEtag(body);
+    if (!z->HeadFile(req.key) && Unquoted(z->LastResponseHeader.Get("Etag")) == want) {
+      LOG_INFO("putBlob {}: stored by an attempt whose answer was lost", req.key);
+      out.err = {};
+      z->CurrEtag = want;
+    }
+  }
   if (!out.err) out.value.etag = z->CurrEtag;
   return out;
 }
@@ -387,10 +404,7 @@ Result<MPutFinishReply> ZorbAL::mputFinish(MPutFinishRequest& req) {
 bool ZorbAL::completedAlready(zorb::ZorbRequest& z, const zorb::MultipartState& state) {
   std::string want = state.ObjectEtag();
   if (want.empty() || z.HeadFile(state.KeyName())) return false;
-  const std::string etag = z.LastResponseHeader.Get("Etag");
-  std::string_view have = etag;
-  while (!have.empty() && have.front() == '"') have.remove_prefix(1);
-  while (!have.empty() && have.back() == '"') have.remove_suffix(1);
+  const std::string have = Unquoted(z.LastResponseHeader.Get("Etag"));
   LOG_DEBUG("mputFinish {}: the store has ETag {}, the parts make {}", state.KeyName(), have, want);
   return have == want;
 }

@@ -41,26 +41,9 @@ bool DecodeDigest(std::string_view b64, std::string& out) {
   return true;
 }
 
-}  // namespace
-
-std::string MultipartState::ObjectEtag() const {
-  std::string digests;
-  uint32_t blocks = 0;
-  {
-    std::lock_guard lock(mux);
-    int next = 0;
-    for (const auto& [no, list] : etags) {
-      if (no != next++) return {};
-      for (std::string_view rest = list;;) {
-        size_t comma = rest.find(',');
-        if (!DecodeDigest(rest.substr(0, comma), digests)) return {};
-        ++blocks;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-  }
-  if (blocks == 0) return {};
+// The store's whole-object form of these block digests (at least one).
+std::string EtagOfDigests(const std::string& digests) {
+  const uint32_t blocks = static_cast<uint32_t>(digests.size() / kDigest);
   unsigned char tag[4 + kDigest];
   for (int i = 0; i < 4; ++i) tag[i] = static_cast<unsigned char>(blocks >> (8 * i));
   if (blocks == 1) {
@@ -73,6 +56,38 @@ std::string MultipartState::ObjectEtag() const {
   std::string out(b64, 32);
   for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return out;
+}
+
+}  // namespace
+
+std::string ContentEtag(std::string_view data) {
+  constexpr size_t kBlock = 4 << 20;
+  std::string digests;
+  for (size_t at = 0; at == 0 || at < data.size(); at += kBlock) {
+    unsigned char d[kDigest];
+    std::string_view block = data.substr(at, kBlock);
+    SHA1(reinterpret_cast<const unsigned char*>(block.data()), block.size(), d);
+    digests.append(reinterpret_cast<const char*>(d), kDigest);
+  }
+  return EtagOfDigests(digests);
+}
+
+std::string MultipartState::ObjectEtag() const {
+  std::string digests;
+  {
+    std::lock_guard lock(mux);
+    int next = 0;
+    for (const auto& [no, list] : etags) {
+      if (no != next++) return {};
+      for (std::string_view rest = list;;) {
+        size_t comma = rest.find(',');
+        if (!DecodeDigest(rest.substr(0, comma), digests)) return {};
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  return digests.empty() ? std::string() : EtagOfDigests(digests);
 }
 
 Error MultipartState::UnmarshalJSON(std::string_view data) {

@@ -17,6 +17,10 @@ class ZorbRequest;
 // uploads of that upload, which may run on several threads at once, each through its own
 // ZorbRequest. BlkSize, the upload id, key and content type are written once at the start;
 // the part ETags are guarded by `mux`.
+// The ETag the store gives an object holding `data`: the SHA-1 of each 4 MiB block (an
+// empty object is one block), combined as MultipartState::ObjectEtag does.
+std::string ContentEtag(std::string_view data);
+
 class MultipartState {
  public:
   MultipartState() = default;

@@ -26,7 +26,8 @@ def store(tmp_path):
 def volume(store, tmp_path, request):
     workdir = tmp_path / "vol"
     workdir.mkdir()
-    vol = Volume(store, workdir, args=["--retry", "3"])
+    # Stalled replies are cut sooner than by default, so that the stall faults cost seconds.
+    vol = Volume(store, workdir, args=["--retry", "3", "--stall_timeout", "2s"])
     request.node.veskfs_volume = vol
     vol.mount()
     yield vol

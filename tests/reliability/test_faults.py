@@ -26,6 +26,11 @@ FAULTS = {
     # Failing often enough that some uploads run out of attempts.
     "failing_uploads": ["put+mppart+mpfinish:status=503,rate=0.75"],
     "reset_uploads": ["put+mppart+mpfinish:reset,rate=0.75"],
+    # Replies that stop coming (the volume cuts them after 2 s), bodies cut off and resumed,
+    # and answers lost after the store did the work.
+    "stalls": ["*:stall=6000,rate=0.02", "get:stall=6000,after=100000,rate=0.05"],
+    "cut_bodies": ["get:reset,after=100000,rate=0.1", "get:short,after=200000,rate=0.1"],
+    "lost_answers": ["put+mppart+mpfinish:drop,rate=0.1"],
     "store_restart": [],
 }
 
@@ -92,6 +97,7 @@ def test_copies_under_faults_read_back_exactly_or_report_an_error(store, volume,
     volume.remount()
 
     mismatches = []
+    held_exactly = []  # reported failed, yet the store holds the file exactly
     for (key, _src, digest, etag, size), good in zip(sources, ok):
         got = read_hash(volume.path(*key.split("/")))
         h = client.head(key)
@@ -103,6 +109,8 @@ def test_copies_under_faults_read_back_exactly_or_report_an_error(store, volume,
             mismatches.append((key, "half-visible after an error", got, stored))
         elif stored[0] == 200 and int(h.header("content-length")) == size and got != digest:
             mismatches.append((key, "full size but other bytes", got, stored))
+        elif stored == (200, f'"{etag}"'):
+            held_exactly.append(key)
     expected = {k for k, *_ in sources} | {p + "/" for d in DIRS for p in
                                           ["/".join(d.split("/")[:n + 1])
                                            for n in range(d.count("/") + 1)]}
@@ -110,9 +118,14 @@ def test_copies_under_faults_read_back_exactly_or_report_an_error(store, volume,
     errors = ok.count(False)
     print(f"\n[{fault}] faults fired: {fired}, files written: {len(sources)}, "
           f"errors reported: {errors}, mismatches: {len(mismatches) + len(bad_reads)}, "
-          f"stray keys: {len(strays)}")
+          f"stray keys: {len(strays)}, failures of files held exactly: {len(held_exactly)}")
     assert not bad_reads, f"readers under faults got other bytes: {bad_reads}"
     assert not mismatches, mismatches
     assert not strays, f"keys nobody wrote: {strays}"
+    if fault in ("lost_answers", "stalls", "cut_bodies"):
+        # A lost answer is checked against the store, a cut or stalled reply asked again:
+        # none of these may fail a copy that the store completed.
+        assert not held_exactly, f"reported failed, held exactly: {held_exactly}"
+        assert errors == 0, f"{errors} copies failed"
     if fault not in ("store_restart", "latency_200ms"):
         assert fired > 0, "the faults never fired"

@@ -373,6 +373,13 @@ Result<std::unique_ptr<PprofServer>> PprofServer::Start(std::string_view addr, c
   }
   if (failure) return {nullptr, Error::Format("listen tcp {}: {}", addr, *failure)};
   impl->port = impl->acceptor.local_endpoint(ec).port();
+  // Profiles, the thread list and the command line are for this host's own eyes.
+  if (!impl->acceptor.local_endpoint(ec).address().is_loopback()) {
+    LOG_WARN(
+        "pprof server listens on {}, beyond this host: anyone who reaches it can read "
+        "profiles, threads and the command line",
+        addr);
+  }
 
   impl->Accept();
   Impl* raw = impl.get();

@@ -417,6 +417,23 @@ TEST_F(ZorbALTest, AResumedBodyOfAnotherVersionIsStale) {
   EXPECT_EQ(r.value.body->Read(rest.data(), rest.size()).err, SysError(ESTALE));
 }
 
+// An upload whose every answer was lost stored the body all the same: the store holding the
+// ETag of these bytes makes it a success.
+TEST_F(ZorbALTest, AnUploadWhoseAnswersWereLostChecksTheStore) {
+  auto al = Make(1);
+  Fault("put:drop,count=8");  // every attempt, and libcurl's own resends
+  const std::string data = Pattern(5000);
+  auto r = Put(*al, "lost.bin", data);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.etag, WholeObjectEtag(data));
+  EXPECT_TRUE(Logged("putBlob lost.bin: stored by an attempt whose answer was lost"));
+  ASSERT_TRUE(store_.ClearFaults().ok());
+  // Someone else's bytes under the key are no proof.
+  ASSERT_TRUE(Put(*al, "other.bin", "theirs").ok());
+  Fault("put:reset,after=10,key=other.bin");
+  EXPECT_FALSE(Put(*al, "other.bin", data).ok());
+}
+
 // A reply that does not parse is an error of the call, at once: asking again gives the same.
 TEST_F(ZorbALTest, UnparsableRepliesAreInputOutputErrors) {
   auto al = Make(3);

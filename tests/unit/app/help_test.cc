@@ -66,6 +66,7 @@ OS
   --storage_class value      Storage type, including "STANDARD", "IA" (default: "STANDARD")
   --pprof_addr value         Listen address of the profiling server (default: "127.0.0.1:8899")
   --staging_limit value      Largest file changed in place, staged on local disk. e.g.: 1g/512m; 0: off (default: "1g")
+  --stall_timeout value      Cut and retry a store request when no byte moves for this long; 0 never (default: 30s)
   
 MISC
   --help, -h  show help
@@ -77,14 +78,14 @@ TEST(HelpText, FullLayout) { EXPECT_EQ(HelpText(NewApp(kVersion)), kHelp); }
 
 TEST(HelpText, SectionsOfEveryFlag) {
   App app = NewApp(kVersion);
-  // 34 of the table, --pprof_addr, --staging_limit, --disable_writeback, and the parser's
-  // own --version.
-  ASSERT_EQ(app.flags.size(), 38u);
+  // 34 of the table, --pprof_addr, --staging_limit, --stall_timeout, --disable_writeback,
+  // and the parser's own --version.
+  ASSERT_EQ(app.flags.size(), 39u);
   EXPECT_EQ(app.flags.back().name, "version, v");
   EXPECT_EQ(allFlags().count("version, v"), 0u);  // so the help never lists it
 
   const FlagSections& s = allFlags();
-  EXPECT_EQ(s.size(), 37u);
+  EXPECT_EQ(s.size(), 38u);
   EXPECT_EQ(s.at("help, h"), "misc");
   EXPECT_EQ(s.at("f"), "misc");
   for (const char* name : {"o", "dir_info_timeout", "file_info_timeout", "volume_info_timeout",
@@ -93,7 +94,7 @@ TEST(HelpText, SectionsOfEveryFlag) {
   }
   size_t os = 0;
   for (const auto& [name, word] : s) os += word == "os";
-  EXPECT_EQ(os, 28u);
+  EXPECT_EQ(os, 29u);
 
   auto fuse = cate(app.flags, "winfsp");
   ASSERT_EQ(fuse.size(), 7u);

@@ -9,6 +9,7 @@
 
 #include "app/pprof/pprof_server.h"
 #include "common/config.h"
+#include "unit/storage/log_capture.h"
 
 namespace veskfs {
 namespace {
@@ -40,11 +41,13 @@ Result<std::unique_ptr<PprofServer>> StartOnFreePort(const std::string& addr) {
 }
 
 TEST(PprofListenTest, TheDefaultAddressIsLoopbackOnly) {
+  testing::LogCapture log;
   const std::string addr = FSConfig{}.pprof_addr;
   EXPECT_EQ(addr, "127.0.0.1:8899");
   Result<std::unique_ptr<PprofServer>> r = StartOnFreePort(addr);
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(Listeners(r.value->port()), std::set<std::string>{"0100007F"});
+  EXPECT_FALSE(log.Logged("beyond this host"));
 }
 
 TEST(PprofListenTest, OtherAddressesOnlyWhenAsked) {
@@ -53,7 +56,9 @@ TEST(PprofListenTest, OtherAddressesOnlyWhenAsked) {
     EXPECT_EQ(Listeners(v6.value->port()),
               std::set<std::string>{"00000000000000000000000001000000"});
   }
+  testing::LogCapture log;
   Result<std::unique_ptr<PprofServer>> all = PprofServer::Start(":0", nullptr);
+  EXPECT_TRUE(log.Logged("WARNING pprof server listens on :0, beyond this host"));
   ASSERT_TRUE(all.ok()) << all.err.message();
   std::set<std::string> where = Listeners(all.value->port());
   EXPECT_TRUE(where.contains("00000000") || where.contains(std::string(32, '0')))

@@ -147,6 +147,16 @@ TEST_F(SettingsTest, Precedence) {
        {},
        "perf_dump: 10m\n",
        [](auto& c) { EXPECT_EQ(c.perf_output_period, 10min); }},
+      // stall time-out
+      {"stall_timeout default", {}, "", [](auto& c) { EXPECT_EQ(c.stall_timeout, 30s); }},
+      {"stall_timeout given",
+       {"--stall_timeout", "1500ms"},
+       "",
+       [](auto& c) { EXPECT_EQ(c.stall_timeout, 1500ms); }},
+      {"stall_timeout below 0 is off",
+       {"--stall_timeout", "-1s"},
+       "",
+       [](auto& c) { EXPECT_EQ(c.stall_timeout, 0s); }},
       // parallel and retry
       {"parallel -1", {"--parallel", "-1"}, "", [](auto& c) { EXPECT_EQ(c.parallel, 20); }},
       {"parallel 0", {"--parallel", "0"}, "", [](auto& c) { EXPECT_EQ(c.parallel, 20); }},

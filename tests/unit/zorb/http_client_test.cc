@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "unit/zorb/raw_http_server.h"
@@ -236,6 +239,81 @@ TEST_F(HttpClientTest, ManyThreadsShareConnections) {
   EXPECT_LE(stats.connects, static_cast<uint64_t>(kThreads));
   EXPECT_EQ(static_cast<uint64_t>(server.connections()), stats.connects);
   EXPECT_EQ(server.requests().size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+// A reply that stops coming (no byte for the stall time-out) is cut as a transport error,
+// whether it stalls before its headers or in its body; a pause of the reader is no stall.
+TEST_F(HttpClientTest, StalledRepliesAreCut) {
+  HttpClientOptions o;
+  o.stall_timeout = std::chrono::milliseconds(200);
+  auto quick = HttpClient::New(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  server.SetHandler([&](const RawRequest& req) {
+    RawReply r;
+    if (req.target == "/stall") {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released; });
+    }
+    r.body = Pattern(100);
+    return r;
+  });
+  auto req = NewHttpRequest("GET", Url("/stall"));
+  auto r = quick->Do(req.value, Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.err.message().find("stalled: no byte moved for 200ms"), std::string::npos)
+      << r.err.message();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+
+  // The reader may take its time between reads: only waiting on the store counts.
+  auto fine = NewHttpRequest("GET", Url("/fine"));
+  auto slowReader = quick->Do(fine.value, Context::Background());
+  ASSERT_TRUE(slowReader.ok()) << slowReader.err.message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::string body;
+  EXPECT_TRUE(slowReader.value->ReadAll(&body).ok());
+  EXPECT_EQ(body, Pattern(100));
+}
+
+// Shutdown ends a transfer that waits on a silent store and fails every later request.
+TEST_F(HttpClientTest, ShutdownEndsTransfersInProgressAndRefusesNewOnes) {
+  std::atomic<bool> arrived{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  server.SetHandler([&](const RawRequest&) {
+    arrived = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return RawReply{};
+  });
+  auto req = NewHttpRequest("GET", Url("/silent"));
+  Result<std::unique_ptr<HttpResponse>> r;
+  std::thread sender([&] { r = client->Do(req.value, Context::Background()); });
+  while (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  client->Shutdown();
+  sender.join();
+  EXPECT_EQ(r.err, ErrClientShutdown);
+  EXPECT_EQ(client->Do(req.value, Context::Background()).err, ErrClientShutdown);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+}
+
+TEST(OriginTest, SchemeHostAndPortAlways) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://b.host/k?x", "http://b.host:80"},  {"http://b.host:9000/k", "http://b.host:9000"},
+      {"https://b.host/k", "https://b.host:443"}, {"http://10.0.0.1", "http://10.0.0.1:80"},
+      {"http://[::1]/k", "http://[::1]:80"},      {"http://[::1]:81/k", "http://[::1]:81"},
+  };
+  for (auto [url, origin] : cases) EXPECT_EQ(Origin(url), origin) << url;
 }
 
 }  // namespace

@@ -123,6 +123,13 @@ TEST(RecordsTest, StringLeavesEmptyFieldsOutInDeclarationOrder) {
   EXPECT_EQ(back, l);
 }
 
+// The store's whole-object ETag of given bytes, as a check of a lost answer computes it.
+TEST(RecordsTest, ContentEtagHasTheStoresForm) {
+  EXPECT_EQ(ContentEtag("abc"), "AQAAAKmZPjZHBoFquj4lcXhQwmyc0Nid");
+  EXPECT_EQ(ContentEtag(""), "AQAAANo5o-5ea0sNMlW_75VgGJCv2AcJ");
+  EXPECT_EQ(ContentEtag(std::string((4 << 20) + 1, 'a')), "AgAAACeGn00gWdbfwEIHaUpzu4drHeun");
+}
+
 TEST(RecordsTest, MultipartStartReply) {
   MultipartState s;
   ASSERT_TRUE(s.UnmarshalJSON(R"({"uploadid":"u1","BLKSIZE":4194304,"Bucket":"x"})").ok());
