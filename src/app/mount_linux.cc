@@ -244,8 +244,8 @@ Error Volume::initAl() {
 
 void Volume::stopStoreRequests() {
   if (zorb_ == nullptr || !zorb_->client()) return;
-  LOG_INFO("the volume is busy: stopping its store requests so that it can unmount");
-  zorb_->client()->Shutdown();
+  LOG_INFO("the volume is busy: ending the store requests in progress so that it can unmount");
+  zorb_->client()->CancelInFlight();
 }
 
 Error Volume::init() {
@@ -421,8 +421,9 @@ Error Mount(const FSConfig& settings, const std::string& bucket, const std::stri
     LOG_ERROR("fuse: cannot set up the mount with options {}", word);
     return Error::New(fmt::format("fuse: cannot set up the mount with options {}", word));
   }
-  // A volume kept busy by a call that waits on the store (stalled, or retrying) gets its
-  // store requests ended after the first refused attempt, so that the calls return.
+  // A volume kept busy by a call that waits on the store (stalled, or retrying) gets the
+  // requests in progress ended after each refused attempt, so that such calls return; one
+  // kept busy otherwise (a working directory) goes on serving until it is left.
   std::unique_ptr<StopHandler> stop = RegisterSignalHandler([mountpoint, stopping, &volume] {
     stopping();
     if (UnmountVolume(mountpoint)) return true;

@@ -68,7 +68,7 @@ class Volume {
   const FSConfig& config() const { return config_; }
   Perf& perf() { return perf_; }
   Veskfs& fs() { return *fs_; }
-  // Ends the store requests in progress and fails every later one: an unmount that a
+  // Ends the store requests in progress (later ones go out as usual): an unmount that a
   // stalled store keeps busy can then go through. For the stop handler; any thread.
   void stopStoreRequests();
 

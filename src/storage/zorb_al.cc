@@ -28,7 +28,7 @@ bool Final(const Error& err) {
   if (err == ErrENOENT || err == SysError(EPERM) || err == ErrEIO || err == SysError(ESTALE)) {
     return true;
   }
-  if (err == zorb::ErrContextCanceled || err == zorb::ErrClientShutdown) return true;
+  if (err == zorb::ErrContextCanceled || err == zorb::ErrRequestCancelled) return true;
   if (zorb::IsCertificateError(err)) return true;
   int status = zorb::StatusOf(err);
   return status >= 400 && status < 500 && status != 408 && status != 429;

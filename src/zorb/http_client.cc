@@ -85,7 +85,7 @@ bool IsCertificateError(const Error& err) {
   return err && err.message().find(kCertificateProblem) != std::string::npos;
 }
 
-const Error ErrClientShutdown = Error::New("http client shut down");
+const Error ErrRequestCancelled = Error::New("store request cancelled for the unmount");
 
 std::string Origin(std::string_view url) {
   size_t scheme = url.find("://");
@@ -147,7 +147,8 @@ class Transfer {
         url_(req.url),
         body_(req.body),
         ownedBody_(req.owned_body),
-        ctx_(std::move(ctx)) {}
+        ctx_(std::move(ctx)),
+        cancels_(client_->cancels_.load()) {}
 
   ~Transfer() { Finish(); }
 
@@ -333,7 +334,7 @@ class Transfer {
         }
       }
       if (finished_ || done()) return;
-      if (ctx_.Err() || client_->shutdown_) {
+      if (ctx_.Err() || cancelled()) {
         finished_ = true;
         cancelled_ = true;
         return;
@@ -347,6 +348,8 @@ class Transfer {
     }
   }
 
+  bool cancelled() const { return client_->cancels_.load() != cancels_; }
+
   void Fail(CURLcode rc) {
     finished_ = true;
     result_ = rc;
@@ -359,7 +362,7 @@ class Transfer {
   Error ResultError() const {
     if (cancelled_ || result_ == CURLE_ABORTED_BY_CALLBACK) {
       if (Error err = ctx_.Err()) return err;
-      if (client_->shutdown_) return ErrClientShutdown;
+      if (cancelled()) return ErrRequestCancelled;
     }
     if (stalled_) {
       return TransportError(
@@ -451,7 +454,7 @@ class Transfer {
 
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    return t->ctx_.Err() || t->client_->shutdown_ ? 1 : 0;
+    return t->ctx_.Err() || t->cancelled() ? 1 : 0;
   }
 
   std::shared_ptr<HttpClient> client_;
@@ -473,6 +476,7 @@ class Transfer {
   bool finished_ = false;
   bool cancelled_ = false;
   bool stalled_ = false;
+  const uint64_t cancels_;  // the client's CancelInFlight count when this transfer began
   bool closedEarly_ = false;
   std::chrono::steady_clock::time_point lastMove_;  // when a byte last moved either way
   CURLcode result_ = CURLE_OK;
@@ -624,10 +628,6 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const HttpRequest& req, con
   Result<std::unique_ptr<HttpResponse>> r;
   if (Error err = ctx.Err()) {
     r.err = err;
-    return r;
-  }
-  if (shutdown_) {
-    r.err = ErrClientShutdown;
     return r;
   }
   ProxyFunc choose = proxy();

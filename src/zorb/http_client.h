@@ -64,9 +64,9 @@ Result<HttpRequest> NewHttpRequest(std::string method, std::string url);
 // and a proxy address libcurl reads the same way (it would take 1080 for a bare host).
 std::string Origin(std::string_view url);
 
-// The error of every request after HttpClient::Shutdown (a shared value, compared by
+// The error of a request ended by HttpClient::CancelInFlight (a shared value, compared by
 // identity).
-extern const Error ErrClientShutdown;
+extern const Error ErrRequestCancelled;
 
 namespace detail {
 class Transfer;
@@ -151,9 +151,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // error ("<Method> \"<url>\": <reason>"), or the context's error when it was cancelled.
   Result<std::unique_ptr<HttpResponse>> Do(const HttpRequest& req, const Context& ctx);
 
-  // Ends every transfer in progress (within a poll interval) and fails every later request
-  // with ErrClientShutdown: a volume being unmounted must not wait on a stalled store.
-  void Shutdown() { shutdown_ = true; }
+  // Ends every transfer in progress now (within a poll interval) with ErrRequestCancelled;
+  // later requests go out as usual. A volume being unmounted must not wait on a stalled
+  // store, nor stop serving while it is busy for other reasons.
+  void CancelInFlight() { cancels_.fetch_add(1); }
 
   struct Stats {
     uint64_t requests = 0;  // requests sent
@@ -175,8 +176,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   ProxyFunc proxy() const;
 
   const HttpClientOptions options_;
-  std::atomic<bool> shutdown_{false};
-  void* share_ = nullptr;  // CURLSH*, DNS cache; outlives every slot
+  std::atomic<uint64_t> cancels_{0};  // CancelInFlight calls so far
+  void* share_ = nullptr;             // CURLSH*, DNS cache; outlives every slot
   std::mutex shareLocks_[8];
 
   mutable std::mutex mu_;

@@ -280,31 +280,34 @@ TEST_F(HttpClientTest, StalledRepliesAreCut) {
   EXPECT_EQ(body, Pattern(100));
 }
 
-// Shutdown ends a transfer that waits on a silent store and fails every later request.
-TEST_F(HttpClientTest, ShutdownEndsTransfersInProgressAndRefusesNewOnes) {
+// CancelInFlight ends a transfer that waits on a silent store; later requests go out.
+TEST_F(HttpClientTest, CancelInFlightEndsTransfersInProgressOnly) {
   std::atomic<bool> arrived{false};
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  server.SetHandler([&](const RawRequest&) {
-    arrived = true;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return released; });
+  server.SetHandler([&](const RawRequest& req) {
+    if (req.target == "/silent") {
+      arrived = true;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released; });
+    }
     return RawReply{};
   });
   auto req = NewHttpRequest("GET", Url("/silent"));
   Result<std::unique_ptr<HttpResponse>> r;
   std::thread sender([&] { r = client->Do(req.value, Context::Background()); });
   while (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  client->Shutdown();
+  client->CancelInFlight();
   sender.join();
-  EXPECT_EQ(r.err, ErrClientShutdown);
-  EXPECT_EQ(client->Do(req.value, Context::Background()).err, ErrClientShutdown);
+  EXPECT_EQ(r.err, ErrRequestCancelled);
   {
     std::lock_guard lock(mu);
     released = true;
   }
   cv.notify_all();
+  auto later = NewHttpRequest("GET", Url("/later"));
+  EXPECT_TRUE(client->Do(later.value, Context::Background()).ok());
 }
 
 TEST(OriginTest, SchemeHostAndPortAlways) {
