@@ -98,17 +98,7 @@ void RotatingFileSink::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
   const Clock::time_point t = now_();
   if (t >= nextAt_) beginFile(t);  // on failure the current file goes on
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk loses lines, never the volume
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  WriteAll(fd_, line);             // a full disk loses lines, never the volume
 }
 
 }  // namespace veskfs::logger

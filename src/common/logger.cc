@@ -22,19 +22,8 @@ std::atomic<uint32_t> g_level{kInfo};
 class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  void Write(std::string_view line) override {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // the platform's concern, not ours
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
+  // A failed write is the platform's concern, not ours.
+  void Write(std::string_view line) override { WriteAll(fd_, line); }
 
  private:
   int fd_;
@@ -150,6 +139,18 @@ std::string CommonLogFormatter::Format(const Entry& e) const {
   }
   out.push_back('\n');
   return std::string(out.data(), out.size());
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 std::shared_ptr<Sink> StdoutSink() {

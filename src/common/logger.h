@@ -59,6 +59,9 @@ class Sink {
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
 };
+// Writes all of `bytes` to `fd`, again after an interruption; false when a write fails.
+bool WriteAll(int fd, std::string_view bytes);
+
 // The program's output: standard output unless RedirectOutput chose another sink.
 std::shared_ptr<Sink> StdoutSink();
 // Sends the lines of every logger that writes to StdoutSink to `sink` from now on (nullptr:

@@ -2,6 +2,7 @@
 volume is mounted, its log goes to files, umount ends it), and under a service manager that
 waits for READY=1 and hears STOPPING=1 (the notify socket played by the test)."""
 
+import errno
 import glob
 import os
 import signal
@@ -89,3 +90,19 @@ def test_the_notify_socket_hears_ready_after_the_mount_and_stopping_at_the_unmou
         sock.close()
     assert not is_mounted(vol.mountpoint)
     assert client.get("g.txt").body == b"up"
+
+
+def test_ro_mounts_a_volume_the_kernel_keeps_unchanged(mount, client):
+    client.put("kept.txt", b"as it was")
+    vol = mount("-o", "ro")
+    with open(vol.path("kept.txt"), "rb") as f:
+        assert f.read() == b"as it was"
+    for change in (lambda: open(vol.path("new.txt"), "wb"), lambda: os.mkdir(vol.path("d")),
+                   lambda: os.unlink(vol.path("kept.txt"))):
+        try:
+            change()
+        except OSError as e:
+            assert e.errno == errno.EROFS
+        else:
+            raise AssertionError("a change of a read-only volume went through")
+    assert sorted(c["Key"] for c in client.list_objects().json()["Contents"]) == ["kept.txt"]
