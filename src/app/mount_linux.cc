@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "app/mount_point.h"
+#include "app/pprof/debug_pages.h"
 #include "app/pprof/pprof_server.h"
 #include "common/duration.h"
 #include "common/logger.h"
@@ -262,6 +263,7 @@ Error Volume::init() {
   co.etag = static_cast<int>(config_.etag);
   co.randIntn = SharedRandIntn;
   co.perf = &perf_;
+  co.release_memory = ReleaseFreeMemory;  // buffers trimmed after a burst leave the process
   cacher_ = std::make_unique<Cacher>(osal_.get(), co);
   if (config_.enable_local) {
     // Small files staged on local disk, uploaded in the background with retries.

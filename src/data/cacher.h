@@ -17,14 +17,18 @@
 // tasks(); the cacher waits for them when it goes.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -54,6 +58,10 @@ struct CacherOptions {
   bool writeback = true;                                // the write-back mode of Blob::write
   int parallel = 32;                                    // slots of the I/O pool
   size_t max_idle_buffers = FreeList::kDefaultMaxIdle;  // idle buffers kept per free-list
+  // How often idle buffers no one asked for go back (FreeList::trimIdle); 0: never. After a
+  // trim that freed some, release_memory (if set) hands the allocator's free pages back.
+  std::chrono::milliseconds trim_period{10000};
+  std::function<void()> release_memory = nullptr;
 
   // Read path.
   bool direct_read = false;  // reads bypass the read cache and read-ahead
@@ -67,6 +75,7 @@ struct CacherOptions {
 class Cacher {
  public:
   Cacher(OsAl* osal, const CacherOptions& options);
+  ~Cacher();
   Cacher(const Cacher&) = delete;
   Cacher& operator=(const Cacher&) = delete;
 
@@ -85,6 +94,9 @@ class Cacher {
   Buffer get(int64_t size) { return mput_pool(size).get(); }
   // Returns a part buffer to the list of its capacity.
   void put(Buffer buf);
+  // Frees the buffers of every free-list that stayed idle since the last call; the count.
+  size_t trimIdle();
+
   // A read buffer of length 0 and capacity 4 MiB, and back.
   Buffer get_data() { return data_pool_.get(); }
   void put_data(Buffer buf) { data_pool_.put(std::move(buf)); }
@@ -198,6 +210,12 @@ class Cacher {
 
   mutable std::mutex mput_mu_;                              // leaf lock
   std::map<int64_t, std::unique_ptr<FreeList>> mput_pool_;  // guarded by mput_mu_; never shrinks
+
+  // The trimmer: trimIdle every trim_period until the destructor stops it.
+  std::mutex trim_mu_;
+  std::condition_variable trim_cv_;
+  bool trim_stop_ = false;  // guarded by trim_mu_
+  std::thread trimmer_;
 
   // Last, so that it goes first: its tasks (downloads, uploads) use everything above.
   TaskPool tasks_;

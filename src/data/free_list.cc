@@ -1,5 +1,8 @@
 #include "data/free_list.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include "common/logger.h"
@@ -17,6 +20,7 @@ Buffer FreeList::get() {
     if (!idle_.empty()) {
       Buffer b = std::move(idle_.back());
       idle_.pop_back();
+      low_water_ = std::min(low_water_, idle_.size());
       ++stats_.hits;
       return b;
     }
@@ -46,6 +50,19 @@ void FreeList::trim() {
     dropped.swap(idle_);
     idle_.reserve(max_idle_);
   }
+}
+
+size_t FreeList::trimIdle() {
+  std::vector<Buffer> dropped;  // freed after the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t n = std::min(low_water_, idle_.size());
+  // The bottom of the stack: the buffers that have waited longest.
+  dropped.assign(std::make_move_iterator(idle_.begin()),
+                 std::make_move_iterator(idle_.begin() + static_cast<std::ptrdiff_t>(n)));
+  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
+  stats_.drops += n;
+  low_water_ = idle_.size();
+  return n;
 }
 
 FreeList::Stats FreeList::stats() const {

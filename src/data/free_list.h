@@ -32,6 +32,10 @@ class FreeList {
   void put(Buffer buf);
   // Frees every idle buffer.
   void trim();
+  // Frees the idle buffers that no get() needed since the last call (the lowest the idle
+  // list went meanwhile), so that what a burst left behind goes back within two calls while
+  // steady use keeps its buffers. Returns how many were freed.
+  size_t trimIdle();
 
   size_t buffer_size() const { return buffer_size_; }
 
@@ -50,6 +54,7 @@ class FreeList {
 
   mutable std::mutex mu_;
   std::vector<Buffer> idle_;  // guarded by mu_
+  size_t low_water_ = 0;      // the fewest idle buffers since the last trimIdle; guarded by mu_
   Stats stats_;               // guarded by mu_ (idle is filled in by stats())
 };
 

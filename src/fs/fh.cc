@@ -16,7 +16,9 @@ namespace {
 class InodeFile final : public ReadableFile {
  public:
   explicit InodeFile(std::shared_ptr<Inode> inode)
-      : inode_(std::move(inode)), version_{inode_->getEtag(), inode_->size()} {}
+      : inode_(std::move(inode)),
+        writes_(inode_->localWrites.load()),
+        version_{inode_->getEtag(), inode_->size()} {}
 
   FileView& view() override { return *inode_; }
   uint64_t inodeNo() const override { return inode_->inodeno; }
@@ -29,6 +31,8 @@ class InodeFile final : public ReadableFile {
   void get() override { inode_->get(); }
   void put() override { inode_->put(); }
   Version openedVersion() const override {
+    // Written here since the open: the handle reads this volume's content, whatever it is.
+    if (inode_->localWrites.load() != writes_) return {};
     std::lock_guard<std::mutex> lock(mu_);
     return version_;
   }
@@ -40,6 +44,7 @@ class InodeFile final : public ReadableFile {
 
  private:
   const std::shared_ptr<Inode> inode_;
+  const uint64_t writes_;  // the inode's localWrites at the open
   mutable std::mutex mu_;  // leaf lock
   Version version_;        // guarded by mu_; what the handle opened on
 };

@@ -129,7 +129,7 @@ Error Veskfs::writeFile(WriteFileOp& op) {
   if (std::shared_ptr<Handler> h = hm_ ? hm_->Handler(op.Handle) : nullptr) {
     // One upload per write handle: a handle whose file went up writes no more.
     if (!h->writeable()) return ErrEIO;
-    fh->inode->setEtag("");  // the content is ours now, no longer the stored version's
+    fh->inode->wroteLocally();
     Result<size_t> r = h->write(op.Offset, op.Data);
     if (!r.ok()) return r.err;
     fh->inode->setSize(static_cast<uint64_t>(h->nwo()));

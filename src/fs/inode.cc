@@ -91,16 +91,23 @@ void Inode::update(const ObjectInfo& info) {
   const bool written = writeRef.load() > 0;
   if (!written) {
     uint64_t want = info.size;
-    // A copy queued in the local cache is newer than the store's object until it goes up.
+    // A copy queued in the local cache is newer than the store's object until it goes up:
+    // its size counts, and no stored version describes it.
+    bool queued = false;
     if (FsCache* local = fs.local(); local && local->anyQueued() && isFile()) {
-      if (std::optional<uint64_t> copy = local->copySize(getFullPath())) want = *copy;
+      if (std::optional<uint64_t> copy = local->copySize(getFullPath())) {
+        want = *copy;
+        queued = true;
+      }
     }
     LOG_DEBUG("ino:{}: update inode size:{}, info size:{} ", inodeno, cur, want);
     if (want != cur) pageCacheValid = false;
     setSize(want);
     // A listing may give no ETag: a changed size still tells that the old one is gone.
     const std::string old = getEtag();
-    if (!info.etag.empty() && info.etag != old) {
+    if (queued) {
+      setEtag("");
+    } else if (!info.etag.empty() && info.etag != old) {
       if (!old.empty()) pageCacheValid = false;
       setEtag(info.etag);
     } else if (info.etag.empty() && want != cur) {

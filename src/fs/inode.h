@@ -128,6 +128,12 @@ class Inode final : public FileView,
   // refreshed, or written here since). Safe under any lock (a leaf lock of its own).
   std::string getEtag() const;
   void setEtag(std::string etag);
+  // A write of this volume changes the content: the stored version is no longer it, and
+  // handles opened before read what is written here, as on a local file system.
+  void wroteLocally() {
+    setEtag("");
+    localWrites.fetch_add(1);
+  }
 
   // --- Place in the tree. Safe under any lock (they take only fs.nameMutex).
   // The entry that names this inode, or none (logged).
@@ -192,6 +198,7 @@ class Inode final : public FileView,
   // When the attributes were last taken from the store (update); an open later than the
   // attribute time-out after it asks the store again (close-to-open).
   std::atomic<TimePoint> confirmed{TimePoint{}};
+  std::atomic<uint64_t> localWrites{0};  // writes of this volume, counted by wroteLocally
 
  private:
   friend class Veskfs;  // trimming records the path and drops the entry under nameMutex

@@ -7,7 +7,7 @@
 namespace veskfs {
 
 Error Inode::write(int64_t off, std::span<const char> data) {
-  setEtag("");  // the content is ours now, no longer the stored version's
+  wroteLocally();
   return fs.writeBack().write(*this, off, data);
 }
 

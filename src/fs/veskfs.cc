@@ -535,6 +535,7 @@ Error Veskfs::truncateFile(Inode& inode, uint64_t size, HandleID handle) {
   } else if (Error err = writeBack_->truncate(inode, size)) {
     return err;
   }
+  inode.wroteLocally();
   inode.mtime = now();
   return {};
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -176,6 +177,14 @@ std::string RenderMetrics(const Perf* perf) {
     max += fmt::format("veskfs_op_latency_max_seconds{{op=\"{}\"}} {}\n", name, Seconds(mx));
   });
   return summary + max;
+}
+
+void ReleaseFreeMemory() {
+#ifdef VESKFS_HAVE_TCMALLOC
+  MallocExtension::instance()->ReleaseFreeMemory();
+#else
+  malloc_trim(0);
+#endif
 }
 
 Result<std::string> HeapSample() {

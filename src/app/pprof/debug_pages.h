@@ -31,5 +31,7 @@ std::string RenderMetrics(const Perf* perf);
 
 // The heap sample in gperftools' text format; an error when tcmalloc is not the allocator.
 Result<std::string> HeapSample();
+// Hands the allocator's free pages back to the system (tcmalloc's, or glibc's heap top).
+void ReleaseFreeMemory();
 
 }  // namespace veskfs

@@ -71,6 +71,26 @@ TEST(FreeListTest, ReusesBuffersAndCounts) {
   EXPECT_EQ(list.stats().drops, 2u);
 }
 
+// Idle trimming gives back what a burst left behind and keeps what steady use needs: a
+// buffer no get() took since the last trim goes at the next one.
+TEST(FreeListTest, TrimIdleFreesWhatNoOneNeededSinceTheLastTrim) {
+  FreeList list(4096, 8);
+  std::vector<Buffer> burst;
+  for (int i = 0; i < 6; ++i) burst.push_back(list.get());
+  for (auto& b : burst) list.put(std::move(b));
+  EXPECT_EQ(list.trimIdle(), 0u) << "the burst took every buffer since the last trim";
+  // Steady use of two at a time between trims.
+  for (int round = 0; round < 3; ++round) {
+    Buffer x = list.get(), y = list.get();
+    list.put(std::move(x));
+    list.put(std::move(y));
+    EXPECT_EQ(list.trimIdle(), round == 0 ? 4u : 0u) << round;
+  }
+  EXPECT_EQ(list.stats().idle, 2u);
+  EXPECT_EQ(list.trimIdle(), 2u) << "idle since the last trim";
+  EXPECT_EQ(list.stats().idle, 0u);
+}
+
 TEST(FreeListTest, ConcurrentGetAndPut) {
   FreeList list(4096, 8);
   constexpr int kThreads = 4;

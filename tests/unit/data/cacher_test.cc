@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,28 @@ TEST(CacherTest, BlobSetAndBlobsAreMadeOnce) {
   EXPECT_EQ(blob.state, Blob::kClean);
   EXPECT_FALSE(blob.buffer);
   EXPECT_EQ(blob.bset, &bset);
+}
+
+// After a burst the idle buffers of every list go back on their own, and the allocator is
+// told to hand its free pages to the system.
+TEST(CacherTest, IdleBuffersGoBackAfterABurst) {
+  std::atomic<int> releases{0};
+  CacherOptions co;
+  co.trim_period = std::chrono::milliseconds(5);
+  co.release_memory = [&] { ++releases; };
+  Cacher c(nullptr, co);
+  std::vector<Buffer> burst;
+  for (int i = 0; i < 3; ++i) burst.push_back(c.get_data());
+  burst.push_back(c.get(8 << 20));
+  for (auto& b : burst) b.capacity() == kReadSpan ? c.put_data(std::move(b)) : c.put(std::move(b));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((c.data_pool().stats().idle > 0 || c.mput_stats()[8 << 20].idle > 0 || releases == 0) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(c.data_pool().stats().idle, 0u);
+  EXPECT_EQ(c.mput_stats()[8 << 20].idle, 0u);
+  EXPECT_GE(releases.load(), 1);
 }
 
 TEST(CacherTest, PartBuffersGoBackToTheListOfTheirSize) {

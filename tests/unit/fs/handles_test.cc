@@ -104,6 +104,53 @@ TEST_F(HandlesTest, ReadsGoThroughTheHandle) {
   EXPECT_TRUE(Release(h).ok());
 }
 
+// Close-to-open: an open later than the attribute time-out asks the store (one HEAD) and
+// takes the new version; an open within it asks nothing. A handle opened before the change
+// fails with ESTALE instead of reading the new bytes.
+TEST_F(HandlesTest, AnOpenAfterTheAttributeTimeoutReadsTheNewVersion) {
+  Put("f", "0123456789");
+  std::shared_ptr<Inode> f = Resolve("f");
+  char buf[32];
+  auto read = [&](HandleID h) {
+    ReadFileOp op{.Handle = h, .Offset = 0, .Dst = std::span<char>(buf, sizeof buf)};
+    Error e = fs->readFile(op);
+    return e ? std::string("error: ") + e.message() : std::string(buf, op.BytesRead);
+  };
+  HandleID old = Open(f);
+  EXPECT_EQ(read(old), "0123456789");
+  Put("f", "another, longer one");  // another client replaces it
+  const uint64_t heads = mem->Calls(AlOp::headFile);
+  HandleID soon = Open(f);
+  EXPECT_EQ(mem->Calls(AlOp::headFile), heads) << "within the time-out: no question";
+  EXPECT_TRUE(Release(soon).ok());
+  clock.advance(std::chrono::seconds(cfg.file_info_ttl + 1));
+  HandleID fresh = Open(f);
+  EXPECT_EQ(mem->Calls(AlOp::headFile), heads + 1);
+  EXPECT_EQ(f->size(), 19u);
+  EXPECT_EQ(read(fresh), "another, longer one");
+  EXPECT_EQ(read(old), "error: " + SysError(ESTALE).message()) << "never the new bytes";
+  EXPECT_TRUE(Release(fresh).ok());
+  EXPECT_TRUE(Release(old).ok());
+}
+
+// What this volume writes, every handle of it reads, also one opened on the empty object
+// before the writer began: the version rule is about other clients.
+TEST_F(HandlesTest, AHandleOpenedBeforeALocalWriteReadsWhatWasWritten) {
+  Put("f", "");
+  std::shared_ptr<Inode> f = Resolve("f");
+  HandleID reader = Open(f);
+  HandleID writer = Open(f, /*forWrite=*/true);
+  WriteFileOp w{.Handle = writer, .Offset = 0, .Data = std::span<const char>("written", 7)};
+  ASSERT_TRUE(fs->writeFile(w).ok());
+  ASSERT_TRUE(Flush(writer).ok());
+  ASSERT_TRUE(Release(writer).ok());
+  char buf[16];
+  ReadFileOp op{.Handle = reader, .Offset = 0, .Dst = std::span<char>(buf, sizeof buf)};
+  ASSERT_TRUE(fs->readFile(op).ok());
+  EXPECT_EQ(std::string(buf, op.BytesRead), "written");
+  EXPECT_TRUE(Release(reader).ok());
+}
+
 TEST_F(HandlesTest, HandleNumbersNeverGivenOut) {
   auto sink = Capture();
   char buf[4];
