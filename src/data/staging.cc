@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "data/checksum.h"
 #include "data/sizes.h"
 #include "storage/osal.h"
 
@@ -105,7 +106,8 @@ Error StagedCopy::truncate(uint64_t size) {
   return e;
 }
 
-Error StagedCopy::download(OsAl& osal, const std::string& key, uint64_t size, int streams) {
+Error StagedCopy::download(OsAl& osal, const std::string& key, uint64_t size,
+                           const std::string& etag, int streams) {
   // Room first: a full disk shows now, before any byte is fetched.
   if (size > 0 && ::posix_fallocate(fd_, 0, static_cast<off_t>(size)) == ENOSPC) {
     LOG_ERROR("staging {} ({} bytes): {}", key, size, SysError(ENOSPC));
@@ -136,7 +138,8 @@ Error StagedCopy::download(OsAl& osal, const std::string& key, uint64_t size, in
       while (!err) {
         // One byte of room past the range shows a longer body.
         const size_t room = static_cast<size_t>(len) + 1 - have;
-        Result<size_t> r = got.value.body->Read(buf.data() + have, std::min(room, buf.size() - have));
+        Result<size_t> r =
+            got.value.body->Read(buf.data() + have, std::min(room, buf.size() - have));
         if (r.err) err = r.err;
         if (r.err || r.value == 0) break;
         have += r.value;
@@ -145,6 +148,18 @@ Error StagedCopy::download(OsAl& osal, const std::string& key, uint64_t size, in
       got.value.body->Close();
       if (!err && have != static_cast<size_t>(len)) {
         err = Error::Format("staging {}: range {}~{} came with {} bytes", key, off, len, have);
+      }
+      const std::string& version = got.value.etag;
+      const bool moved = (!etag.empty() && !version.empty() && version != etag) ||
+                         (got.value.total >= 0 && static_cast<uint64_t>(got.value.total) != size);
+      if (!err && moved) {
+        LOG_WARN("staging {}: the object changed meanwhile (ETag {} then {})", key, etag, version);
+        err = SysError(ESTALE);
+      }
+      // "AQAAAA": the store's form of a one-block ETag ("\x01\0\0\0" + SHA-1, base64).
+      if (!err && ranges == 1 && etag.starts_with("AQAAAA") &&
+          getEtag({buf.data(), have}) != etag) {
+        err = Error::Format("staging {}: the bytes do not match ETag {}", key, etag);
       }
       if (!err) err = write(off, {buf.data(), have});
       if (err) return fail(err);

@@ -51,9 +51,13 @@ class StagedCopy final : public ByteSource {
   Error truncate(uint64_t size);
   Error readAt(uint64_t off, std::span<char> dst) override;
 
-  // Fills the copy with [0, size) of `key`: ranged GETs of 4 MiB on up to `streams` threads
-  // at once, each range checked for its length. The copy must be empty.
-  Error download(OsAl& osal, const std::string& key, uint64_t size, int streams);
+  // Fills the copy with [0, size) of `key`, the version whose ETag is `etag` (empty: not
+  // known): ranged GETs of 4 MiB on up to `streams` threads at once, each checked for its
+  // length and its version (SysError(ESTALE) when the object changed meanwhile); an object
+  // of one block is also checked against the ETag of the bytes received. The copy must be
+  // empty.
+  Error download(OsAl& osal, const std::string& key, uint64_t size, const std::string& etag,
+                 int streams);
 
   // Written since its last upload: the last close uploads it.
   bool dirty = false;

@@ -112,7 +112,8 @@ Error WriteBack::stage(WritableFile& inode, std::unique_lock<std::mutex>& lock) 
   if (!e && !staging_->allows(size)) e = refuse(size);
   if (!e) {
     LOG_INFO("[{} {}] staging {} bytes", inode.inodeNo(), key, size);
-    e = copy.value->download(*cacher_.osal(), key, size, std::min(cacher_.qos().capacity(), 16));
+    e = copy.value->download(*cacher_.osal(), key, size, h.value.info.etag,
+                             std::min(cacher_.qos().capacity(), 16));
   }
   lock.lock();
   fd.staging = false;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -215,6 +216,21 @@ TEST_F(ChangesTest, StagingRefusesWhatItMayNotTakeAndAFailedUploadKeepsTheObject
   mem->ClearFailures();
   EXPECT_FALSE(wb->flush(*file)) << "nothing left to upload";
   EXPECT_TRUE(Stored() == old);
+}
+
+TEST_F(ChangesTest, AnObjectChangedWhileItIsStagedFailsTheChange) {
+  const std::string old = Pattern(9 * kMiB);
+  Existing(old);
+  std::atomic<bool> once{false};  // the download's threads call the hook
+  mem->SetHook(AlOp::getBlob, [&] {
+    if (!once.exchange(true)) mem->Put("dir/file", Pattern(9 * kMiB, 2));
+  });
+  EXPECT_EQ(Write(0, "x"), SysError(ESTALE));
+  EXPECT_FALSE(Staged());
+  mem->SetHook(AlOp::getBlob, nullptr);
+  ASSERT_FALSE(Write(0, "x")) << "the next change stages the new version";
+  ASSERT_FALSE(wb->flush(*file));
+  EXPECT_TRUE(Stored() == "x" + Pattern(9 * kMiB, 2).substr(1));
 }
 
 TEST_F(ChangesTest, AFileRemovedWhileOpenKeepsItsBytesLocally) {
