@@ -9,6 +9,9 @@ the seconds of its timed part.
     fileops.py rename SRC DST COUNT     rename(2) of a directory, then check DST holds COUNT
     fileops.py rm PATH...               unlink each path (errors are reported, not raised)
     fileops.py scan DIR                 every entry of DIR read and lstat'ed, as `ls -l` does
+    fileops.py append PATH SIZE         SIZE bytes appended in one write (timed apart: the
+                                        write, which stages the file, and the close, which
+                                        uploads it)
 """
 
 import json
@@ -70,6 +73,20 @@ def rm(paths):
     return {"errors": errors}
 
 
+def append(path, size):
+    data = b"a" * size
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+    try:
+        start = time.perf_counter()
+        if os.write(fd, data) != size:
+            raise OSError(f"short write on {path}")
+        written = time.perf_counter()
+    finally:
+        os.close(fd)
+    closed = time.perf_counter()
+    return {"write_seconds": written - start, "close_seconds": closed - written}
+
+
 def scan(directory):
     start = time.perf_counter()
     count = 0
@@ -92,6 +109,8 @@ def main(argv):
         out = rm(args)
     elif cmd == "scan":
         out = scan(args[0])
+    elif cmd == "append":
+        out = append(args[0], int(args[1]))
     else:
         raise SystemExit(f"fileops: unknown command {cmd}")
     print(json.dumps(out), flush=True)

@@ -72,6 +72,11 @@ class Report:
             Row("seq_write", f"sequential write {size_text(z.seq_mib)}, dd bs=1M", "MB/s",
                 ">= 0.8"),
             Row("seq_read", "sequential read of it, fresh mount", "MB/s", ">= 0.8"),
+            Row("replace_write", f"replace {size_text(z.seq_mib)} (O_TRUNC) (limit: new file)",
+                "MB/s", ">= 0.8"),
+            Row("append_stage", f"append 1 MiB to {size_text(z.append_mib)}: staging download",
+                "MB/s", ">= 0.8"),
+            Row("append_total", "  the whole append, upload at close included", "s"),
             Row("par_read", f"{z.par_files} readers x {size_text(z.par_mib)}", "MB/s", ">= 0.8"),
             Row("small_create", f"{z.small_count} x {z.small_size // 1024} KiB create+write+close",
                 "files/s", ">= 0.25, 3x s3fs"),
@@ -84,6 +89,8 @@ class Report:
             Row("rename", f"rename of a directory of {z.rename_count} objects", "s"),
             Row("rss_write", "peak RSS, sequential write", "MiB", "<= 1"),
             Row("rss_read", "peak RSS, sequential read", "MiB", "<= 1"),
+            Row("rss_replace", "peak RSS, replace", "MiB", "<= 1"),
+            Row("rss_append", "peak RSS, append", "MiB", "<= 1"),
         ]
         self.limit_rows = [
             (FUSE, Row("seq_write", "FUSE ceiling: sequential write", "MB/s")),
@@ -126,6 +133,10 @@ class Report:
             return both(m(FUSE, "seq_write"), m(store, "part1"), min)
         if key == "seq_read":
             return both(m(FUSE, "seq_read"), m(store, "get1"), min)
+        if key == "replace_write":
+            return m(column, "seq_write")
+        if key == "append_stage":
+            return m(store, "get1")
         if key == "par_read":
             return m(FUSE, "par_read")
         if key == "small_create":
@@ -134,9 +145,9 @@ class Report:
             return both(m(store, "list"), m(FUSE, "ls_cold"), lambda a, b: a + b)
         if key == "ls_warm":
             return m(FUSE, "ls_warm")
-        if key in ("rss_write", "rss_read") and column in self.args:
+        if key in ("rss_write", "rss_read", "rss_replace", "rss_append") and column in self.args:
             args = self.args[column]
-            if key == "rss_write":
+            if key in ("rss_write", "rss_replace", "rss_append"):
                 return parallel_parts(args) * 4 + 64
             return read_window_mib(args) + 64
         return None
@@ -149,7 +160,7 @@ class Report:
         ratio = self.ratio(column, key)
         if ratio is None:
             return None
-        if key in ("seq_write", "seq_read", "par_read"):
+        if key in ("seq_write", "seq_read", "par_read", "replace_write", "append_stage"):
             return ratio >= 0.8
         if key == "seq_read_tls":
             return ratio >= 0.7
@@ -160,7 +171,7 @@ class Report:
             return ratio <= 1.5
         if key == "ls_warm":
             return ratio <= 2
-        if key in ("rss_write", "rss_read"):
+        if key in ("rss_write", "rss_read", "rss_replace", "rss_append"):
             return ratio <= 1
         if key in NAMES_TARGETS:
             return ratio <= NAMES_TARGETS[key]

@@ -26,6 +26,7 @@ class Sizes:
     par_mib: int = 256
     small_count: int = 2000
     small_size: int = 4096
+    append_mib: int = 256  # the file that 1 MiB is appended to
     ls_count: int = 10000
     rename_count: int = 2500
     list_page: int = 1000
@@ -38,7 +39,7 @@ class Sizes:
 
 
 FULL = Sizes()
-QUICK = Sizes(seq_mib=64, par_mib=16, small_count=200, ls_count=1000, rename_count=250, reps=3,
+QUICK = Sizes(seq_mib=64, par_mib=16, append_mib=16, small_count=200, ls_count=1000, rename_count=250, reps=3,
               ls_big_count=5000, name_counts=(5000, 20_000), figure_budget=20.0,
               step_timeout=120.0)
 
@@ -222,6 +223,35 @@ def par_read(s, m, rep):
     return {"par_read": len(pairs) * size / seconds / 1e6}
 
 
+def replace_write(s, m, rep):
+    """dd over an existing file (O_TRUNC, as `cp` over it): against the new-file write."""
+    m.fresh()
+    target = m.path(f"repl-{m.column}-{rep}")
+    size = s.sizes.seq_mib * MiB
+    s.dd(m, [("/dev/zero", target)], size)  # the file to replace
+    reset_peak_rss(m.pid())
+    seconds = s.dd(m, [("/dev/zero", target)], size)
+    rss = peak_rss_mib(m.pid())
+    s.fileops(m, "rm", target)
+    return {"replace_write": size / seconds / 1e6, "rss_replace": rss}
+
+
+def append_staged(s, m, rep):
+    """1 MiB appended to a file on a fresh mount: the write downloads the file first (the
+    staging rate, against the store's one-stream GET), the close uploads it whole."""
+    target = m.path(f"app-{m.column}-{rep}")
+    size = s.sizes.append_mib * MiB
+    m.fresh()
+    s.dd(m, [("/dev/zero", target)], size)
+    m.fresh()
+    reset_peak_rss(m.pid())
+    out = s.fileops(m, "append", target, MiB)
+    rss = peak_rss_mib(m.pid())
+    s.fileops(m, "rm", target)
+    return {"append_stage": size / out["write_seconds"] / 1e6,
+            "append_total": out["write_seconds"] + out["close_seconds"], "rss_append": rss}
+
+
 def small_files(s, m, rep):
     n, size = s.sizes.small_count, s.sizes.small_size
     directory = m.path(f"small-{m.column}-{rep}")
@@ -276,6 +306,8 @@ def tls_entries(s, m):
 WORKLOADS = [
     (["seq_write", "rss_write"], seq_write),
     (["seq_read", "rss_read"], seq_read),
+    (["replace_write", "rss_replace"], replace_write),
+    (["append_stage", "append_total", "rss_append"], append_staged),
     (["par_read"], par_read),
     (["small_create", "small_read"], small_files),
     (["ls_cold", "ls_warm"], list_dir),
@@ -313,6 +345,7 @@ def run_workloads(s, mounts, extra=(), only=None):
 
 # The store figures each workload's limits need.
 REFERENCES_OF = {"seq_read": ["get1"], "par_read": ["get16"], "seq_write": ["part1"],
+                 "append_staged": ["get1"],
                  "small_files": ["put4k"], "list_dir": ["list"]}
 
 
