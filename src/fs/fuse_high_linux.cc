@@ -320,6 +320,11 @@ int VeskfsLinux::Open(const char* path, fuse_file_info* fi) {
       return n;
     }
   }
+  if (op.Changed) {
+    // The kernel took the old size at the lookup before this open and would cut the new
+    // version's reads to it: make it ask for the attributes again.
+    fuse_invalidate_path(fuse_get_context()->fuse, path);
+  }
   fi->fh = op.Handle;
   fi->keep_cache = op.KeepPageCache;
   LOG_DEBUG("WinFs Open {} {:o} {}", P(path), fi->flags, op.Handle);

@@ -48,7 +48,7 @@ Error Veskfs::openFile(OpenFileOp& op) {
     LOG_ERROR("No such inode {}", op.Inode);
     return ErrENOENT;
   }
-  revalidate(*inode);
+  op.Changed = revalidate(*inode);
   std::shared_ptr<Fh> fh = makeAddFh(inode);
   LOG_DEBUG("open {}", inode->getFullPath());
   op.Handle = fh->fh;
@@ -69,17 +69,17 @@ Error Veskfs::openFile(OpenFileOp& op) {
   return {};
 }
 
-void Veskfs::revalidate(Inode& inode) {
+bool Veskfs::revalidate(Inode& inode) {
   // Data written here and not yet handed over is newer than anything the store has.
-  if (!inode.isFile() || inode.getWRef() > 0 || inode.needWaitUpload()) return;
-  if (now() - inode.confirmed.load() < std::chrono::seconds(config_.file_info_ttl)) return;
+  if (!inode.isFile() || inode.getWRef() > 0 || inode.needWaitUpload()) return false;
+  if (now() - inode.confirmed.load() < std::chrono::seconds(config_.file_info_ttl)) return false;
   const std::string key = inode.getFullPath();
   HeadFileRequest req{key};
   Result<HeadFileReply> head = osal_.headFile(req);
   if (!head.ok()) {
     // The read tells what is wrong; the open keeps the attributes it has.
     LOG_DEBUG("open {}: revalidation: {}", key, head.err);
-    return;
+    return false;
   }
   const std::string oldEtag = inode.getEtag();
   const uint64_t oldSize = inode.size();
@@ -90,7 +90,9 @@ void Veskfs::revalidate(Inode& inode) {
     LOG_INFO("open {}: changed in the store (ETag {} -> {}, size {} -> {})", key, oldEtag,
              inode.getEtag(), oldSize, inode.size());
     inode.pageCacheValid = false;
+    return true;
   }
+  return false;
 }
 
 Error Veskfs::readFile(ReadFileOp& op) {

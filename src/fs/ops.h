@@ -136,6 +136,9 @@ struct OpenFileOp {
   HandleID Handle = 0;         // out
   bool KeepPageCache = false;  // out: the host may keep the file's cached pages
   bool ForWrite = false;       // in
+  // out: the open found another version in the store; the host's cached size and pages
+  // are the old version's and must be dropped before the first read.
+  bool Changed = false;
 };
 
 struct ReadFileOp {

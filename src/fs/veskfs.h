@@ -156,7 +156,7 @@ class Veskfs {
   // Close-to-open: attributes taken from the store longer ago than the attribute time-out are
   // asked for again with one HEAD before a file opens, so that the handle reads the version
   // that is there now.
-  void revalidate(Inode& inode);
+  bool revalidate(Inode& inode);  // true when the store shows another version
   // A read served by the file's queued local copy; ENOENT when it has none.
   Result<int64_t> readLocalCopy(Inode& inode, int64_t offset, std::span<char> dst);
   void makeRootv2();

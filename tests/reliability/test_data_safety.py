@@ -5,6 +5,7 @@ old version or the new one, never a mix), and a store that flips a byte is caugh
 import errno
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -122,6 +123,27 @@ def test_a_replaced_file_reads_whole_after_the_attribute_timeout(store, tmp_path
 
             wait_until(whole, timeout=10, what=f"version {i} read whole in the other volume")
             assert os.stat(b.path("f")).st_size == len(data)
+    finally:
+        assert a.unmount() == 0 and b.unmount() == 0
+
+
+@pytest.mark.parametrize("change", ["append", "in place"])
+def test_a_file_grown_in_place_reads_whole_at_the_next_open(store, tmp_path, change):
+    """The other volume's kernel took the old size at the lookup before its open; the open
+    that finds the new version must make the kernel ask again, or reads stop at the old
+    size (the new bytes cut, no error)."""
+    args = ["--file_info_timeout", "1", "--dir_info_timeout", "1"]
+    a = Volume(store, tmp_path / "a", args=args).mount()
+    b = Volume(store, tmp_path / "b", args=args).mount()
+    try:
+        old = payload(1092, 1)
+        write_file(a.path("f"), old)
+        assert read_all(b.path("f")) == old
+        new = b"XX" + old if change == "in place" else old + payload(17, 2)
+        with open(a.path("f"), "r+b" if change == "in place" else "ab") as f:
+            f.write(new if change == "in place" else new[len(old):])
+        time.sleep(1.5)  # past both kernel time-outs: the next access asks veskfs again
+        assert read_all(b.path("f")) == new
     finally:
         assert a.unmount() == 0 and b.unmount() == 0
 
