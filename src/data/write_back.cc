@@ -210,6 +210,7 @@ Error WriteBack::replace(WritableFile& inode, std::unique_lock<std::mutex>& lock
 void WriteBack::release(WritableFile& inode) {
   FileData& fd = inode.view().fileData();
   std::unique_lock<std::mutex> lock(fd.blobMutex);
+  if (!fd.staged) return;  // the common case waits for nothing
   fd.mput_init_cond.wait(lock, [&] { return !fd.flushing && !fd.staging && fd.writers == 0; });
   if (!fd.staged) return;
   if (fd.staged->dirty && fd.removal != Removal::kRemoved) {
