@@ -557,17 +557,7 @@ Error WriteBack::unlinkFile(WritableFile* inode, const std::string& keyPath, boo
     if (forget && fd.removal == Removal::kNone) {
       fd.removal = Removal::kRemoving;
       marked = true;
-      // Open handles keep reading the file after its name went: its bytes move to local
-      // disk first. (A cycle not uploaded yet holds them in memory already.)
-      const bool cycle = fd.async_write_valid || (fd.bset && fd.bset->is_dirty());
-      const uint64_t size = inode->view().size();
-      if (inode->getRef() > 0 && !fd.staged && !cycle && size > 0 && staging_ != nullptr &&
-          staging_->allows(size)) {
-        if (Error se = stage(*inode, lock)) {
-          LOG_WARN("[{} {}] open file not kept after its removal: {}", inode->inodeNo(), keyPath,
-                   se);
-        }
-      }
+      keepForHandles(*inode, lock);
     }
   }
   Error e = local_ ? local_->remove(keyPath, op) : op();
@@ -583,6 +573,29 @@ Error WriteBack::unlinkFile(WritableFile* inode, const std::string& keyPath, boo
     }
   }
   return e;
+}
+
+// Open handles keep reading the file after its name went: its bytes move to local disk
+// first. (A cycle not uploaded yet holds them in memory already.)
+void WriteBack::keepForHandles(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = inode.view().fileData();
+  const bool cycle = fd.async_write_valid || (fd.bset && fd.bset->is_dirty());
+  const uint64_t size = inode.view().size();
+  if (inode.getRef() == 0 || fd.staged || cycle || size == 0 || staging_ == nullptr ||
+      !staging_->allows(size)) {
+    return;
+  }
+  if (Error e = stage(inode, lock)) {
+    LOG_WARN("[{} {}] open file not kept after its name went: {}", inode.inodeNo(),
+             inode.view().keyPath(), e);
+  }
+}
+
+void WriteBack::keepForHandles(WritableFile& inode) {
+  FileData& fd = inode.view().fileData();
+  std::unique_lock<std::mutex> lock(fd.blobMutex);
+  fd.mput_init_cond.wait(lock, [&] { return !fd.flushing && !fd.staging && fd.writers == 0; });
+  keepForHandles(inode, lock);
 }
 
 void WriteBack::markRemoved(WritableFile& inode) {

@@ -91,6 +91,9 @@ class WriteBack {
   // `op` runs its flushes wait, so none uploads behind the removal.
   Error unlinkFile(WritableFile* inode, const std::string& keyPath, bool forget,
                    const std::function<Error()>& op);
+  // Before a rename replaces the file's name: a file open through handles is staged (within
+  // the staging limit) so that they keep its bytes once the object is gone.
+  void keepForHandles(WritableFile& inode);
   // The file's name is gone from the store by another way (its directory was removed, or a
   // rename replaced it): it counts as removed, as after unlinkFile.
   void markRemoved(WritableFile& inode);
@@ -114,6 +117,7 @@ class WriteBack {
   Error stage(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   Error stagedWrite(WritableFile& inode, int64_t off, std::span<const char> data);
   Error flushStaged(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  void keepForHandles(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   // Truncation to 0: drops what the cycle holds and starts an empty one.
   Error replace(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   // Leaves the cycle's buffers once no part upload uses them; writers kept out meanwhile.

@@ -467,6 +467,11 @@ Error Veskfs::rename(RenameOp& op) {
     return src.err;
   }
   waitPendingUploads(src.value, kRenameWaitDepth);
+  // A file the rename replaces may be open: its handles keep its bytes.
+  if (std::shared_ptr<Inode> replaced = newDir->cached(op.NewName);
+      replaced && replaced != src.value && replaced->isFile()) {
+    writeBack_->keepForHandles(*replaced);
+  }
   // Copies queued in the local disk cache move with the file or directory.
   const std::string slash = src.value->isDir() ? "/" : "";
   const std::string from = oldDir->getFullPathWithSlash() + op.OldName + slash;

@@ -168,13 +168,21 @@ old = open(os.path.join(sys.argv[1], "kept.bin"), "rb")
 os.unlink(os.path.join(sys.argv[1], "kept.bin"))
 assert old.read() == b"kept bytes"
 old.close()
+over = open(os.path.join(sys.argv[1], "over.bin"), "rb")
+os.rename(os.path.join(sys.argv[1], "new.bin"), os.path.join(sys.argv[1], "over.bin"))
+assert over.read() == b"replaced bytes"
+over.close()
 print("ok")
 """
     client = store.client()
     client.put("kept.bin", b"kept bytes")
+    client.put("over.bin", b"replaced bytes")
+    client.put("new.bin", b"new")
     assert py(code, volume.mountpoint).stdout == b"ok\n"
-    assert store_keys(client) == []
-    assert os.listdir(volume.mountpoint) == []
+    assert store_keys(client) == ["over.bin"]
+    assert_object(client, "over.bin", b"new")
+    volume.remount()
+    assert os.listdir(volume.mountpoint) == ["over.bin"]
 
 
 def test_a_staged_file_renamed_while_open_goes_up_under_its_new_name(volume, store):
