@@ -49,8 +49,9 @@ class BlobSet {
 
   // --- Read side: which object version the heads hold, and the end-to-end check.
   std::string etag;  // the version's ETag; empty until a handle or a download names it
-  std::map<int64_t, BlockDigest> digests;       // SHA-1 of each whole block read, by block index
-  bool verified = false;                        // every block read matched the store's ETag
+  std::map<int64_t, BlockDigest> digests;  // SHA-1 of each whole block read, by block index
+  bool verified = false;                   // every block read matched the store's ETag
+  uint64_t writes = 0;  // the file's localWrites when the heads' version was taken
   std::deque<std::weak_ptr<BufferHead>> ready;  // heads made ready, oldest first
   int state = kClean;
   std::unique_ptr<Blob> put_buffer;

@@ -64,6 +64,9 @@ class ReadableFile {
   virtual void adoptVersion(const Version&) {}
   // The ETag the inode knows now, which the next open takes.
   virtual std::string currentEtag() const { return {}; }
+  // How many writes this volume made to the file: cached heads taken before the last of them
+  // hold content that is gone.
+  virtual uint64_t localWrites() const { return 0; }
 
  protected:
   ~ReadableFile() = default;

@@ -30,6 +30,7 @@ class InodeFile final : public ReadableFile {
   void refreshAttrs(const ObjectInfo& info) override { inode_->update(info); }
   void get() override { inode_->get(); }
   void put() override { inode_->put(); }
+  uint64_t localWrites() const override { return inode_->localWrites.load(); }
   Version openedVersion() const override {
     // Written here since the open: the handle reads this volume's content, whatever it is.
     if (inode_->localWrites.load() != writes_) return {};

@@ -96,6 +96,27 @@ def test_cp_a_twice_and_rsync_inplace(volume, store, tmp_path):
     run(["diff", "-r", str(src), dst])
 
 
+@pytest.mark.parametrize("origin", ["store", "volume"])
+def test_a_change_through_a_read_write_handle_reads_back_at_once(volume, store, origin):
+    """The handle read the stored version before it wrote: the next open on this volume reads
+    the new content, not a stale-handle error (sqlite3 then cat does this)."""
+    old = b"hello world\n"
+    if origin == "store":
+        store.client().put("rw.txt", old)
+    else:
+        write_file(volume.path("rw.txt"), old)
+    with open(volume.path("rw.txt"), "rb") as f:
+        assert f.read() == old
+    with open(volume.path("rw.txt"), "r+b") as f:
+        assert f.read(5) == old[:5]
+        f.seek(0)
+        f.write(b"HELLO")
+    for _ in range(2):
+        with open(volume.path("rw.txt"), "rb") as f:
+            assert f.read() == b"HELLO world\n"
+    check(volume, store.client(), "rw.txt", b"HELLO world\n")
+
+
 def test_sqlite_database_survives_a_remount(volume):
     db = volume.path("app.db")
     run(["sqlite3", db, "create table t(k integer primary key, v text);"
