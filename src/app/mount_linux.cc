@@ -29,7 +29,7 @@
 #include "data/handler_manager.h"
 #include "data/staging.h"
 #include "fs/dir.h"
-#include "fs/fuse_high_linux.h"
+#include "fs/fuse_lowlevel_linux.h"
 #include "fs/inode.h"
 #include "fs/veskfs.h"
 #include "storage/shared_rand.h"
@@ -124,6 +124,15 @@ struct HostArgs {
   HostArgs& operator=(const HostArgs&) = delete;
   fuse_args args = FUSE_ARGS_INIT(0, nullptr);
 };
+
+// Takes entry_timeout= and attr_timeout= out of the arguments: words of the path API that
+// the low-level session refuses.
+bool DropReplyTimeouts(fuse_args& args) {
+  static const fuse_opt kTimeouts[] = {FUSE_OPT_KEY("entry_timeout=", FUSE_OPT_KEY_DISCARD),
+                                       FUSE_OPT_KEY("attr_timeout=", FUSE_OPT_KEY_DISCARD),
+                                       FUSE_OPT_END};
+  return fuse_opt_parse(&args, nullptr, kTimeouts, nullptr) == 0;
+}
 
 // Lets the profiling server read the volume's counters while the volume exists.
 class PerfLease {
@@ -396,6 +405,9 @@ Error Mount(const FSConfig& settings, const std::string& bucket, const std::stri
   };
   FSConfig config = ResolveOwner(settings);
   config.Bucket = bucket;
+  // The kernel's time-outs travel with each reply: those of the operation records.
+  config.entry_ttl = std::chrono::seconds(config.dir_info_ttl);
+  config.attr_ttl = std::chrono::seconds(config.file_info_ttl);
   if (Error err = CheckMountPoint(config.MountPoint, config.fuseOptions.contains("nonempty"))) {
     LOG_ERROR("{}", err);
     return err;
@@ -411,18 +423,21 @@ Error Mount(const FSConfig& settings, const std::string& bucket, const std::stri
   const std::string& mountpoint = config.MountPoint;
   const std::string word = MountOptionWord(config);
   HostArgs host(MountArgs(config, word));
-  // Takes the loop's settings (max_threads) out of the word; the rest goes to fuse_new.
+  // Takes the loop's settings (max_threads) out of the word; the rest goes to the session.
   fuse_cmdline_opts opts{};
   if (fuse_parse_cmdline(&host.args, &opts) != 0) {
     return Error::New(fmt::format("bad mount options {}", word));
   }
   LOG_INFO("mount point: {}, options: {}", mountpoint, word);
-  fuse* f = fuse_new(&host.args, &VeskfsLinux::Operations(), sizeof(fuse_operations), &adapter);
-  if (f == nullptr) {
+  if (!DropReplyTimeouts(host.args)) return Error::New(fmt::format("bad mount options {}", word));
+  fuse_session* se =
+      fuse_session_new(&host.args, &VeskfsLinux::Operations(), sizeof(fuse_lowlevel_ops), &adapter);
+  if (se == nullptr) {
     LOG_INFO("mount point, bool:false");
     LOG_ERROR("fuse: cannot set up the mount with options {}", word);
     return Error::New(fmt::format("fuse: cannot set up the mount with options {}", word));
   }
+  adapter.setSession(se);
   // A volume kept busy by a call that waits on the store (stalled, or retrying) gets the
   // requests in progress ended after each refused attempt, so that such calls return; one
   // kept busy otherwise (a working directory) goes on serving until it is left.
@@ -432,10 +447,10 @@ Error Mount(const FSConfig& settings, const std::string& bucket, const std::stri
     volume.stopStoreRequests();
     return false;
   });
-  if (fuse_mount(f, mountpoint.c_str()) != 0) {
+  if (fuse_session_mount(se, mountpoint.c_str()) != 0) {
     LOG_INFO("mount point, bool:false");
     LOG_ERROR("fuse: cannot mount at {}", mountpoint);
-    fuse_destroy(f);
+    fuse_session_destroy(se);
     return Error::New(fmt::format("fuse: cannot mount at {}", mountpoint));
   }
   std::thread readahead(RaiseReadAhead, mountpoint, kVolumeReadAheadKb);
@@ -444,13 +459,13 @@ Error Mount(const FSConfig& settings, const std::string& bucket, const std::stri
   fuse_loop_config* loop = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(loop, opts.max_threads);
   fuse_loop_cfg_set_clone_fd(loop, 0);
-  const int res = fuse_loop_mt(f, loop);
+  const int res = fuse_session_loop_mt(se, loop);
   stopping();  // also when the volume was unmounted from outside
   fuse_loop_cfg_destroy(loop);
   readahead.join();
   LOG_INFO("mount point, bool:{}", res == 0);
-  fuse_unmount(f);
-  fuse_destroy(f);
+  fuse_session_unmount(se);
+  fuse_session_destroy(se);
   free(opts.mountpoint);
   return {};
 }

@@ -40,7 +40,9 @@ inline constexpr uint64_t kVolumeReadAheadKb = 1024;
 
 // The option word handed to libfuse: "fsname=veskfs,subtype=veskfs,entry_timeout=<dir info
 // seconds>,attr_timeout=<file info seconds>", then ",allow_other" when set, then the request
-// sizes and the worker threads. The -o words of the command line never reach the host.
+// sizes and the worker threads. The -o words of the command line never reach the host. The
+// two time-outs are the records' (entry_ttl, attr_ttl), sent with each reply; the session
+// is handed the word without them.
 std::string MountOptionWord(const FSConfig& config);
 // The host's argument list: the program name, "-o", the word, and "-d" with debugFuse.
 std::vector<std::string> MountArgs(const FSConfig& config, const std::string& word);

@@ -1,4 +1,4 @@
-// Numbers and mode-word bits shared by the file tree, the handles and the path adapter.
+// Numbers and mode-word bits shared by the file tree, the handles and the FUSE adapter.
 #pragma once
 
 #include <cstdint>

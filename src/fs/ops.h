@@ -1,4 +1,4 @@
-// Operation records of the namespace operations of Veskfs. The path adapter fills the input
+// Operation records of the namespace operations of Veskfs. The FUSE adapter fills the input
 // fields and reads the output fields back; each record belongs to one call.
 #pragma once
 
@@ -127,7 +127,7 @@ struct StatFSOp {
   uint64_t InodesFree = 0;
 };
 
-// --- Handle operations. The path adapter leaves the Inode fields of reads, writes, flushes
+// --- Handle operations. The adapter leaves the Inode fields of reads, writes, flushes
 // and syncs at 0: the operations find the file through the handle and use Inode only in log
 // lines.
 

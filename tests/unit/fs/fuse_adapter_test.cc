@@ -1,7 +1,9 @@
-// The path adapter without a kernel: path resolution, the stat records, the checks it makes
-// before calling the file system, open flags, rename flags and the handle calls by number.
+// The low-level adapter without a kernel: look-ups by node id with their lookup counts and
+// time-outs, the stat records, the checks it makes before calling the file system, open
+// flags, rename flags, the handle calls by number and listings with attributes.
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <linux/fuse.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
@@ -11,7 +13,7 @@
 
 #include "fs/error2native.h"
 #include "fs/fh.h"
-#include "fs/fuse_high_linux.h"
+#include "fs/fuse_lowlevel_linux.h"
 #include "fs/utils_linux.h"
 #include "unit/fs/fs_fixture.h"
 
@@ -25,10 +27,48 @@ class AdapterTest : public FsTest {
     linux_ = std::make_unique<VeskfsLinux>(*fs);
   }
 
-  struct stat Stat(const char* path, int* rc = nullptr) {
+  // A name the kernel would ask about: the node id of its directory (found by look-ups from
+  // the root, as the kernel walks) and the last name; parent 0 when a directory is missing.
+  struct At {
+    InodeID parent = 0;
+    std::string name;
+    const char* c() const { return name.c_str(); }
+  };
+  At AtOf(const std::string& path) {
+    At at{kRootInodeID, ""};
+    size_t start = 1;
+    for (;;) {
+      size_t end = path.find('/', start);
+      if (end == std::string::npos) {
+        at.name = path.substr(start);
+        return at;
+      }
+      fuse_entry_param e{};
+      if (linux_->Lookup(at.parent, path.substr(start, end - start).c_str(), e) != 0) return {};
+      at.parent = e.ino;
+      start = end + 1;
+    }
+  }
+  // The node id of a path, or 0 with rc set.
+  InodeID Ino(const std::string& path, int* rc = nullptr) {
+    if (path == "/") return kRootInodeID;
+    At at = AtOf(path);
+    fuse_entry_param e{};
+    int n = at.parent ? linux_->Lookup(at.parent, at.c(), e) : -ENOENT;
+    if (rc)
+      *rc = n;
+    else
+      EXPECT_EQ(n, 0) << path;
+    return n == 0 ? e.ino : 0;
+  }
+
+  struct stat Stat(const std::string& path, int* rc = nullptr) {
     struct stat st;
     std::memset(&st, 0, sizeof st);
-    int n = linux_->Getattr(path, &st, nullptr);
+    int n = 0;
+    InodeID ino = Ino(path, &n);
+    double timeout = 0;
+    if (n == 0) n = linux_->Getattr(ino, nullptr, st, timeout);
     if (rc)
       *rc = n;
     else
@@ -37,55 +77,137 @@ class AdapterTest : public FsTest {
   }
 
   // Opens with `flags`; returns the handle, or fails the test.
-  uint64_t OpenPath(const char* path, int flags) {
+  uint64_t OpenPath(const std::string& path, int flags) {
     fuse_file_info fi{};
     fi.flags = flags;
-    EXPECT_EQ(linux_->Open(path, &fi), 0) << path;
+    EXPECT_EQ(linux_->Open(Ino(path), &fi), 0) << path;
     return fi.fh;
+  }
+
+  // The calls that name a new object, by path.
+  int Mkdir(const std::string& path, mode_t mode, const Caller& by = {}) {
+    At at = AtOf(path);
+    fuse_entry_param e{};
+    return at.parent ? linux_->Mkdir(at.parent, at.c(), mode, by, e) : -ENOENT;
+  }
+  int Mknod(const std::string& path, mode_t mode, dev_t dev, const Caller& by = {}) {
+    At at = AtOf(path);
+    fuse_entry_param e{};
+    return at.parent ? linux_->Mknod(at.parent, at.c(), mode, dev, by, e) : -ENOENT;
+  }
+  int Create(const std::string& path, mode_t mode, fuse_file_info* fi, const Caller& by = {}) {
+    At at = AtOf(path);
+    fuse_entry_param e{};
+    return at.parent ? linux_->Create(at.parent, at.c(), mode, fi, by, e) : -ENOENT;
+  }
+  int Symlink(const char* target, const std::string& path, const Caller& by = {}) {
+    At at = AtOf(path);
+    fuse_entry_param e{};
+    return at.parent ? linux_->Symlink(target, at.parent, at.c(), by, e) : -ENOENT;
+  }
+  int Unlink(const std::string& path) {
+    At at = AtOf(path);
+    return at.parent ? linux_->Unlink(at.parent, at.c()) : -ENOENT;
+  }
+  int Rmdir(const std::string& path) {
+    At at = AtOf(path);
+    return at.parent ? linux_->Rmdir(at.parent, at.c()) : -ENOENT;
+  }
+  int Rename(const std::string& from, const std::string& to, unsigned int flags) {
+    At a = AtOf(from), b = AtOf(to);
+    if (!a.parent || !b.parent) return -ENOENT;
+    return linux_->Rename(a.parent, a.c(), b.parent, b.c(), flags);
+  }
+  // setattr of the FUSE_SET_ATTR_* bits in toSet, by node id or through fi.
+  int Setattr(const std::string& path, const struct stat& attr, int toSet,
+              const fuse_file_info* fi = nullptr) {
+    int n = 0;
+    InodeID ino = Ino(path, &n);
+    if (n) return n;
+    struct stat st;
+    double timeout = 0;
+    return linux_->Setattr(ino, attr, toSet, fi, st, timeout);
+  }
+  int Utimens(const std::string& path, const timespec* mtime) {
+    struct stat attr {};
+    if (mtime) attr.st_mtim = *mtime;
+    return Setattr(path, attr, mtime ? FUSE_SET_ATTR_MTIME : FUSE_SET_ATTR_MTIME_NOW);
+  }
+  int Truncate(const std::string& path, off_t size) {
+    struct stat attr {};
+    attr.st_size = size;
+    return Setattr(path, attr, FUSE_SET_ATTR_SIZE);
   }
 
   std::unique_ptr<VeskfsLinux> linux_;
 };
 
-TEST_F(AdapterTest, ResolveWalksNamesFromTheRoot) {
+TEST_F(AdapterTest, LookupsAnswerByNodeIdAndCountForTheKernel) {
   Put("a/");
   Put("a/f", "x");
-  struct Case {
-    const char* path;
-    const char* parent;  // key path of the parent, "-" for none
-    const char* name;
-    const char* target;  // key path of the target, "-" for none
-  };
-  const Case cases[] = {
-      {"/", "", "", ""},
-      {"/a", "", "a", "a"},
-      {"/a/", "", "a", "a"},
-      {"//a//f", "a", "f", "a/f"},
-      {"/a/missing", "a", "missing", "-"},
-      {"/missing/f", "-", "missing", "-"},
-  };
-  for (const Case& c : cases) {
-    VeskfsLinux::Resolved r = linux_->resolve(c.path);
-    EXPECT_EQ(r.err, 0) << c.path;
-    EXPECT_EQ(r.parent ? r.parent->getFullPath() : "-", c.parent) << c.path;
-    EXPECT_EQ(r.name, c.name) << c.path;
-    EXPECT_EQ(r.target ? r.target->getFullPath() : "-", c.target) << c.path;
-  }
+  fuse_entry_param e{};
+  ASSERT_EQ(linux_->Lookup(kRootInodeID, "a", e), 0);
+  const InodeID a = e.ino;
+  EXPECT_EQ(e.attr.st_ino, a);
+  EXPECT_EQ(e.generation, 0u);
+  EXPECT_TRUE(S_ISDIR(e.attr.st_mode));
+  ASSERT_EQ(linux_->Lookup(a, "f", e), 0);
+  const InodeID f = e.ino;
+  EXPECT_EQ(e.attr.st_size, 1);
+  ASSERT_EQ(linux_->Lookup(a, "f", e), 0);
+  EXPECT_EQ(e.ino, f);
+  EXPECT_EQ(linux_->lookups(f), 2u);
+  EXPECT_EQ(linux_->lookups(kRootInodeID), 0u);  // the root is never counted
+  EXPECT_EQ(linux_->Lookup(a, "missing", e), -ENOENT);
+  EXPECT_EQ(linux_->Lookup(f, "x", e), -ENOTDIR);
+
+  // A file removed while open: the kernel's node still answers through the handle until
+  // the kernel forgets it.
+  fuse_file_info fi{};
+  ASSERT_EQ(linux_->Open(f, &fi), 0);
+  ASSERT_EQ(linux_->Unlink(a, "f"), 0);
+  struct stat st;
+  double timeout = 0;
+  ASSERT_EQ(linux_->Getattr(f, &fi, st, timeout), 0);
+  EXPECT_EQ(st.st_ino, f);
+  ASSERT_EQ(linux_->Getattr(f, nullptr, st, timeout), 0);  // fstat comes without the handle
+  EXPECT_EQ(st.st_size, 1);
+  linux_->Forget(f, 1);
+  EXPECT_EQ(linux_->lookups(f), 1u);
+  linux_->Forget(f, 1);
+  EXPECT_EQ(linux_->lookups(f), 0u);
+  EXPECT_EQ(linux_->Release(&fi), 0);
 }
 
-TEST_F(AdapterTest, AMissingNameIsNoErrorOfTheWalkButAStoreFailureIs) {
+TEST_F(AdapterTest, TimeoutsAreTheRecordsExpiries) {
+  cfg.entry_ttl = std::chrono::seconds(7);
+  cfg.attr_ttl = std::chrono::seconds(3);
+  Start();
+  linux_ = std::make_unique<VeskfsLinux>(*fs);
+  Put("f", "x");
+  fuse_entry_param e{};
+  ASSERT_EQ(linux_->Lookup(kRootInodeID, "f", e), 0);
+  EXPECT_DOUBLE_EQ(e.entry_timeout, 7);
+  EXPECT_DOUBLE_EQ(e.attr_timeout, 3);
+  struct stat st;
+  double timeout = 0;
+  ASSERT_EQ(linux_->Getattr(e.ino, nullptr, st, timeout), 0);
+  EXPECT_DOUBLE_EQ(timeout, 3);
+  ASSERT_EQ(linux_->Mkdir(kRootInodeID, "d", 0755, {}, e), 0);
+  EXPECT_DOUBLE_EQ(e.entry_timeout, 7);
+  EXPECT_EQ(linux_->lookups(e.ino), 1u);  // a new name counts like a look-up
+}
+
+TEST_F(AdapterTest, AMissingNameIsLoggedAtDebugButAStoreFailureIsAnError) {
   auto sink = Capture();
-  VeskfsLinux::Resolved r = linux_->resolve("/nothing");
-  EXPECT_EQ(r.err, 0);
+  fuse_entry_param e{};
+  EXPECT_EQ(linux_->Lookup(kRootInodeID, "nothing", e), -ENOENT);
   EXPECT_EQ(CountLines(*sink, "winfs resolve noent err, /nothing"), 1);
   EXPECT_EQ(CountLines(*sink, "Error2Native"), 1);
 
   mem->FailCall(AlOp::headFile, 1, SysError(EPERM), 100);
-  r = linux_->resolve("/forbidden/x");
-  EXPECT_EQ(r.err, -EPERM);
-  EXPECT_EQ(r.name, "forbidden");
-  EXPECT_EQ(r.target, fs->getRoot());
-  EXPECT_EQ(CountLines(*sink, "winfs resolve err, /forbidden/x"), 1);
+  EXPECT_EQ(linux_->Lookup(kRootInodeID, "forbidden", e), -EPERM);
+  EXPECT_EQ(CountLines(*sink, "winfs resolve err, /forbidden"), 1);
 }
 
 TEST_F(AdapterTest, StatRecords) {
@@ -126,18 +248,18 @@ TEST_F(AdapterTest, StatRecords) {
   EXPECT_EQ(rc, -ENOENT);
 }
 
-TEST_F(AdapterTest, StatOfAHandleWithoutAPath) {
+TEST_F(AdapterTest, StatOfAHandle) {
   Put("f", "abc");
   uint64_t h = OpenPath("/f", O_RDONLY);
   fuse_file_info fi{};
   fi.fh = h;
   struct stat st;
-  std::memset(&st, 0, sizeof st);
-  ASSERT_EQ(linux_->Getattr(nullptr, &st, &fi), 0);
+  double timeout = 0;
+  ASSERT_EQ(linux_->Getattr(Ino("/f"), &fi, st, timeout), 0);
   EXPECT_EQ(st.st_size, 3);
   EXPECT_EQ(st.st_nlink, 1u);  // the open handle
   fi.fh = 999;
-  EXPECT_EQ(linux_->Getattr(nullptr, &st, &fi), -ENOENT);
+  EXPECT_EQ(linux_->Getattr(Ino("/f"), &fi, st, timeout), -ENOENT);
 }
 
 TEST_F(AdapterTest, NewNamesAreCheckedBeforeTheStore) {
@@ -145,18 +267,20 @@ TEST_F(AdapterTest, NewNamesAreCheckedBeforeTheStore) {
   Put("d/f", "x");
   Resolve("d/f");
   mem->ResetCalls();
-  EXPECT_EQ(linux_->Mkdir("/d/f", 0755), -EEXIST);
-  EXPECT_EQ(linux_->Mknod("/d/f", S_IFREG | 0644, 0), -EEXIST);
+  EXPECT_EQ(Mkdir("/d/f", 0755), -EEXIST);
+  EXPECT_EQ(Mknod("/d/f", S_IFREG | 0644, 0), -EEXIST);
   fuse_file_info fi{};
   fi.flags = O_WRONLY | O_CREAT;
-  EXPECT_EQ(linux_->Create("/d/f", 0644, &fi), -EEXIST);
+  EXPECT_EQ(Create("/d/f", 0644, &fi), -EEXIST);
   EXPECT_EQ(Calls(AlOp::putBlob), 0u);
-  EXPECT_EQ(linux_->Mkdir("/none/x", 0755), -ENOENT);
+  fuse_entry_param e{};
+  EXPECT_EQ(linux_->Mkdir(Ino("/d/f"), "x", 0755, {}, e), -ENOTDIR);
+  EXPECT_EQ(linux_->Mkdir(999, "x", 0755, {}, e), -ENOENT);
   EXPECT_EQ(Calls(AlOp::putBlob), 0u);
 
-  ASSERT_EQ(linux_->Mkdir("/d/sub", 0750), 0);
+  ASSERT_EQ(Mkdir("/d/sub", 0750), 0);
   EXPECT_EQ(Get("d/sub/")->meta.at("fsperm"), std::to_string(kModeDirFlag | 0750));
-  ASSERT_EQ(linux_->Create("/d/new", S_IFREG | 0640, &fi), 0);
+  ASSERT_EQ(Create("/d/new", S_IFREG | 0640, &fi), 0);
   EXPECT_EQ(Get("d/new")->meta.at("fsperm"), std::to_string(0640));
   EXPECT_TRUE(fs->getFh(fi.fh)->forWrite);
 }
@@ -164,42 +288,47 @@ TEST_F(AdapterTest, NewNamesAreCheckedBeforeTheStore) {
 TEST_F(AdapterTest, RemovalsCheckTheKind) {
   Put("d/");
   Put("f", "x");
-  EXPECT_EQ(linux_->Unlink("/d"), -EISDIR);
-  EXPECT_EQ(linux_->Rmdir("/f"), -ENOTDIR);
-  EXPECT_EQ(linux_->Rmdir("/none"), -ENOENT);
-  EXPECT_EQ(linux_->Unlink("/none/f"), -ENOENT);
-  EXPECT_EQ(linux_->Unlink("/gone"), 0);  // the store has nothing to remove
+  EXPECT_EQ(Unlink("/d"), -EISDIR);
+  EXPECT_EQ(Rmdir("/f"), -ENOTDIR);
+  EXPECT_EQ(Rmdir("/none"), -ENOENT);
+  EXPECT_EQ(Unlink("/gone"), 0);  // the store has nothing to remove
   EXPECT_TRUE(Has("d/"));
-  EXPECT_EQ(linux_->Unlink("/f"), 0);
+  EXPECT_EQ(Unlink("/f"), 0);
   EXPECT_FALSE(Has("f"));
-  EXPECT_EQ(linux_->Rmdir("/d"), 0);
+  EXPECT_EQ(Rmdir("/d"), 0);
   EXPECT_FALSE(Has("d/"));
 }
 
 TEST_F(AdapterTest, RenameFlags) {
   Put("a", "1");
   Put("b", "2");
-  EXPECT_EQ(linux_->Rename("/a", "/b", RENAME_NOREPLACE), -EEXIST);
-  EXPECT_EQ(linux_->Rename("/a", "/b", RENAME_EXCHANGE), -EINVAL);
+  EXPECT_EQ(Rename("/a", "/b", RENAME_NOREPLACE), -EEXIST);
+  EXPECT_EQ(Rename("/a", "/b", RENAME_EXCHANGE), -EINVAL);
   EXPECT_EQ(Get("a")->data, "1");
   EXPECT_EQ(Get("b")->data, "2");
-  EXPECT_EQ(linux_->Rename("/none", "/c", 0), -ENOENT);
-  EXPECT_EQ(linux_->Rename("/a", "/none/c", 0), -ENOENT);
-  EXPECT_EQ(linux_->Rename("/a", "/c", RENAME_NOREPLACE), 0);
+  EXPECT_EQ(Rename("/none", "/c", 0), -ENOENT);
+  EXPECT_EQ(linux_->Rename(kRootInodeID, "a", 999, "c", 0), -ENOENT);
+  EXPECT_EQ(Rename("/a", "/c", RENAME_NOREPLACE), 0);
   EXPECT_EQ(Get("c")->data, "1");
-  EXPECT_EQ(linux_->Rename("/c", "/b", 0), 0);
+  EXPECT_EQ(Rename("/c", "/b", 0), 0);
   EXPECT_EQ(Get("b")->data, "1");
   EXPECT_FALSE(Has("c"));
 }
 
-TEST_F(AdapterTest, ChownWithMinusOneKeepsThatId) {
+TEST_F(AdapterTest, ChownOfOneIdKeepsTheOther) {
   Put("f", "x", {{"fsuid", "5"}, {"fsgid", "6"}});
-  ASSERT_EQ(linux_->Chown("/f", static_cast<uid_t>(-1), 77, nullptr), 0);
+  struct stat attr {};
+  attr.st_gid = 77;
+  ASSERT_EQ(Setattr("/f", attr, FUSE_SET_ATTR_GID), 0);
   EXPECT_EQ(Get("f")->meta.at("fsuid"), "5");
   EXPECT_EQ(Get("f")->meta.at("fsgid"), "77");
-  ASSERT_EQ(linux_->Chmod("/f", S_IFREG | 0600, nullptr), 0);
+  attr.st_mode = S_IFREG | 0600;
+  ASSERT_EQ(Setattr("/f", attr, FUSE_SET_ATTR_MODE), 0);
   EXPECT_EQ(Get("f")->meta.at("fsperm"), std::to_string(0600));
-  EXPECT_EQ(linux_->Chmod("/none", 0600, nullptr), -ENOENT);
+  EXPECT_EQ(Stat("/f").st_mode, static_cast<mode_t>(S_IFREG | 0600));
+  struct stat st;
+  double timeout = 0;
+  EXPECT_EQ(linux_->Setattr(999, attr, FUSE_SET_ATTR_MODE, nullptr, st, timeout), -ENOENT);
 }
 
 TEST_F(AdapterTest, OpenFlagsDecideTheWriteHandle) {
@@ -218,21 +347,21 @@ TEST_F(AdapterTest, OpenFlagsDecideTheWriteHandle) {
   EXPECT_TRUE(fs->getFh(w)->forWrite);
   EXPECT_EQ(fs->getFh(w)->inode->getWRef(), 1);
   fuse_file_info fi{};
-  EXPECT_EQ(linux_->Open("/none", &fi), -ENOENT);
+  EXPECT_EQ(linux_->Open(999, &fi), -ENOENT);
 }
 
 TEST_F(AdapterTest, HandleCallsWithUnknownHandles) {
   char buf[8];
   fuse_file_info fi{};
   fi.fh = ~0ull;
-  EXPECT_EQ(linux_->Read("/f", buf, sizeof buf, 0, &fi), -ENOENT);
+  EXPECT_EQ(linux_->Read(&fi, 0, buf), -ENOENT);
   fi.fh = 12345;
-  EXPECT_EQ(linux_->Read("/f", buf, sizeof buf, 0, &fi), -ENOENT);
-  EXPECT_EQ(linux_->Write("/f", buf, sizeof buf, 0, &fi), -ENOENT);
-  EXPECT_EQ(linux_->Flush("/f", &fi), -ENOENT);
-  EXPECT_EQ(linux_->Release("/f", &fi), -ENOENT);
-  EXPECT_EQ(linux_->Fsync("/f", 0, &fi), -ENOENT);
-  EXPECT_EQ(linux_->Releasedir("/", &fi), 0);
+  EXPECT_EQ(linux_->Read(&fi, 0, buf), -ENOENT);
+  EXPECT_EQ(linux_->Write(buf, sizeof buf, 0, &fi), -ENOENT);
+  EXPECT_EQ(linux_->Flush(&fi), -ENOENT);
+  EXPECT_EQ(linux_->Release(&fi), -ENOENT);
+  EXPECT_EQ(linux_->Fsync(0, &fi), -ENOENT);
+  EXPECT_EQ(linux_->Releasedir(&fi), 0);
 }
 
 TEST_F(AdapterTest, ReadReturnsTheBytesAndTruncateWithoutWriterReplacesAtOnce) {
@@ -240,70 +369,109 @@ TEST_F(AdapterTest, ReadReturnsTheBytesAndTruncateWithoutWriterReplacesAtOnce) {
   fuse_file_info fi{};
   fi.fh = OpenPath("/f", O_RDONLY);
   char buf[64];
-  EXPECT_EQ(linux_->Read("/f", buf, sizeof buf, 6, &fi), 5);
+  EXPECT_EQ(linux_->Read(&fi, 6, buf), 5);
   EXPECT_EQ(std::string(buf, 5), "world");
-  EXPECT_EQ(linux_->Read("/f", buf, sizeof buf, 100, &fi), 0);
-  EXPECT_EQ(linux_->Truncate("/f", -1, nullptr), -EINVAL);
+  EXPECT_EQ(linux_->Read(&fi, 100, buf), 0);
+  EXPECT_EQ(Truncate("/f", -1), -EINVAL);
   // No write handle will close to upload: the empty object is stored now.
-  EXPECT_EQ(linux_->Truncate("/f", 0, nullptr), 0);
-  EXPECT_EQ(linux_->Utimens("/f", nullptr, nullptr), 0);
+  EXPECT_EQ(Truncate("/f", 0), 0);
+  EXPECT_EQ(Utimens("/f", nullptr), 0);
   EXPECT_EQ(Get("f")->data, "");
   EXPECT_EQ(Stat("/f").st_size, 0);
-  EXPECT_EQ(linux_->Release("/f", &fi), 0);
-  EXPECT_EQ(linux_->Truncate("/", 0, nullptr), -EISDIR);
+  EXPECT_EQ(linux_->Release(&fi), 0);
+  EXPECT_EQ(Truncate("/", 0), -EISDIR);
 }
 
-// Collects what libfuse's fill function would receive.
-struct Filled {
-  std::vector<std::string> names;
-  std::vector<off_t> offsets;
-  std::vector<mode_t> modes;
-  size_t room = 1000;  // answers "full" after this many entries
+// One entry of a listing as the kernel reads it out of the reply.
+struct Replied {
+  std::string name;
+  off_t next;    // the offset to resume after it
+  uint64_t ino;  // the node id of readdirplus (0: the name only); the dirent's number else
+  mode_t mode;   // the attributes' mode of readdirplus; the dirent's type else (shifted)
+  double attrTimeout = 0;
 };
-int Fill(void* buf, const char* name, const struct stat* st, off_t off, fuse_fill_dir_flags) {
-  auto* f = static_cast<Filled*>(buf);
-  if (f->names.size() == f->room) return 1;
-  f->names.push_back(name);
-  f->offsets.push_back(off);
-  f->modes.push_back(st->st_mode);
-  return 0;
+std::vector<Replied> Parse(std::span<const char> buf, bool plus) {
+  std::vector<Replied> out;
+  size_t at = 0;
+  while (at < buf.size()) {
+    if (plus) {
+      const auto* d = reinterpret_cast<const fuse_direntplus*>(buf.data() + at);
+      out.push_back({std::string(d->dirent.name, d->dirent.namelen),
+                     static_cast<off_t>(d->dirent.off), d->entry_out.nodeid,
+                     static_cast<mode_t>(d->entry_out.attr.mode),
+                     static_cast<double>(d->entry_out.attr_valid)});
+      at += FUSE_DIRENTPLUS_SIZE(d);
+    } else {
+      const auto* d = reinterpret_cast<const fuse_dirent*>(buf.data() + at);
+      out.push_back({std::string(d->name, d->namelen), static_cast<off_t>(d->off), d->ino,
+                     static_cast<mode_t>(d->type << 12)});
+      at += FUSE_DIRENT_SIZE(d);
+    }
+  }
+  return out;
 }
 
-TEST_F(AdapterTest, ReaddirHandsEveryEntryWithOffsetZero) {
+TEST_F(AdapterTest, ListingsCarryAttributesAndResumeAfterEachEntry) {
   Put("d/");
   Put("d/a", "1");
   Put("d/b/");
   Put("d/c/x", "1");  // a virtual directory
+  const InodeID d = Ino("/d");
   fuse_file_info fi{};
-  ASSERT_EQ(linux_->Opendir("/d", &fi), 0);
-  Filled f;
-  ASSERT_EQ(linux_->Readdir("/d", &f, Fill, 0, &fi, static_cast<fuse_readdir_flags>(0)), 0);
-  EXPECT_EQ(f.names, (std::vector<std::string>{".", "..", "a", "b", "c"}));
-  EXPECT_EQ(f.offsets, std::vector<off_t>(5, 0));
-  EXPECT_EQ(f.modes[2], static_cast<mode_t>(S_IFREG | 0777));
-  EXPECT_EQ(f.modes[3], static_cast<mode_t>(S_IFDIR | 0777));
-  EXPECT_EQ(f.modes[4], static_cast<mode_t>(S_IFDIR | 0777));
+  ASSERT_EQ(linux_->Opendir(d, &fi), 0);
+  std::vector<char> buf(4096);
+  int n = linux_->Readdir(nullptr, &fi, 0, true, buf);
+  ASSERT_GT(n, 0);
+  std::vector<Replied> all = Parse(std::span(buf.data(), n), true);
+  ASSERT_EQ(all.size(), 5u);
+  std::vector<std::string> names;
+  for (const Replied& l : all) names.push_back(l.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b", "c"}));
+  EXPECT_EQ(all[2].mode, static_cast<mode_t>(S_IFREG | 0777));
+  // The file's attributes come with the listing and count a lookup; the listed directories
+  // come by name only (a listing has no directory metadata), the kernel asks for them.
+  const InodeID a = all[2].ino;
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(linux_->lookups(a), 1u);
+  EXPECT_EQ(all[3].ino, 0u);
+  EXPECT_EQ(all[4].ino, 0u);
+  EXPECT_EQ(linux_->lookups(d), 1u);  // the test's own look-up of /d only
 
-  Filled small;
-  small.room = 3;
-  ASSERT_EQ(linux_->Readdir("/d", &small, Fill, 0, &fi, static_cast<fuse_readdir_flags>(0)), 0);
-  EXPECT_EQ(small.names.size(), 3u);
-  EXPECT_EQ(linux_->Releasedir("/d", &fi), 0);
-  EXPECT_EQ(linux_->Readdir("/d", &f, Fill, 0, &fi, static_cast<fuse_readdir_flags>(0)), -ENOENT);
-  EXPECT_EQ(linux_->Opendir("/none", &fi), -ENOENT);
+  // Every offset resumes right after its entry; a full buffer stops before the entry.
+  for (size_t i = 0; i + 1 < all.size(); ++i) {
+    int m = linux_->Readdir(nullptr, &fi, all[i].next, false, buf);
+    ASSERT_GT(m, 0);
+    EXPECT_EQ(Parse(std::span(buf.data(), m), false).front().name, all[i + 1].name) << i;
+  }
+  EXPECT_EQ(linux_->Readdir(nullptr, &fi, all.back().next, false, buf), 0);
+  n = linux_->Readdir(nullptr, &fi, 0, true, std::span(buf.data(), 400));
+  const size_t taken = Parse(std::span(buf.data(), n), true).size();
+  EXPECT_LT(taken, 5u);
+  EXPECT_EQ(linux_->lookups(a), taken > 2 ? 2u : 1u);  // only entries the reply holds count
+  n = linux_->Readdir(nullptr, &fi, 0, false, buf);
+  std::vector<Replied> plain = Parse(std::span(buf.data(), n), false);
+  ASSERT_EQ(plain.size(), 5u);
+  EXPECT_EQ(plain[3].mode, static_cast<mode_t>(S_IFDIR));
+
+  EXPECT_EQ(linux_->Releasedir(&fi), 0);
+  EXPECT_EQ(linux_->Readdir(nullptr, &fi, 0, true, buf), -ENOENT);
+  EXPECT_EQ(linux_->Opendir(999, &fi), -ENOENT);
 }
 
 TEST_F(AdapterTest, UnprovidedAndRefusedOperations) {
-  char buf[16] = "junk";
-  EXPECT_EQ(linux_->Getxattr("/", "user.x", buf, sizeof buf), -ENOSYS);
-  EXPECT_EQ(linux_->Setxattr("/", "user.x", "v", 1, 0), -ENOSYS);
-  EXPECT_EQ(linux_->Listxattr("/", buf, sizeof buf), -ENOSYS);
-  EXPECT_EQ(linux_->Removexattr("/", "user.x"), -ENOSYS);
-  EXPECT_EQ(linux_->Access("/", 4), -ENOSYS);
-  EXPECT_EQ(linux_->Fsyncdir("/", 0, nullptr), -ENOSYS);
+  EXPECT_EQ(linux_->Fsyncdir(nullptr), -ENOSYS);
+  // The table leaves these to libfuse, which answers ENOSYS.
+  const fuse_lowlevel_ops& ops = VeskfsLinux::Operations();
+  EXPECT_EQ(ops.getxattr, nullptr);
+  EXPECT_EQ(ops.setxattr, nullptr);
+  EXPECT_EQ(ops.listxattr, nullptr);
+  EXPECT_EQ(ops.removexattr, nullptr);
+  EXPECT_EQ(ops.access, nullptr);
+  EXPECT_NE(ops.readdirplus, nullptr);
+  EXPECT_NE(ops.forget_multi, nullptr);
   // Refused for this kind of file system rather than missing.
   Put("a", "x");
-  EXPECT_EQ(linux_->Link("/a", "/b"), -EPERM);
+  EXPECT_EQ(linux_->Link(Ino("/a"), kRootInodeID, "b"), -EPERM);
   EXPECT_FALSE(Has("b"));
 }
 
@@ -312,30 +480,25 @@ TEST_F(AdapterTest, NamesOverTheLimitAreTooLongOnEveryCall) {
   Put("d/f", "x");
   const std::string ok(255, 'n');
   const std::string longName(256, 'n');
-  const std::string lp = "/d/" + longName;
-  const std::string deep = "/" + longName + "/f";
-  Resolve("d/f");
+  const char* c = longName.c_str();
+  const InodeID d = Ino("/d");
+  Ino("/d/f");
   mem->ResetCalls();
   fuse_file_info fi{};
   fi.flags = O_WRONLY | O_CREAT;
-  int rc = 0;
-  for (const std::string& p : {lp, deep}) {
-    const char* c = p.c_str();
-    Stat(c, &rc);
-    EXPECT_EQ(rc, -ENAMETOOLONG) << p;
-    EXPECT_EQ(linux_->Mkdir(c, 0755), -ENAMETOOLONG);
-    EXPECT_EQ(linux_->Mknod(c, S_IFREG | 0644, 0), -ENAMETOOLONG);
-    EXPECT_EQ(linux_->Create(c, 0644, &fi), -ENAMETOOLONG);
-    EXPECT_EQ(linux_->Unlink(c), -ENAMETOOLONG);
-    EXPECT_EQ(linux_->Rmdir(c), -ENAMETOOLONG);
-    EXPECT_EQ(linux_->Rename("/d/f", c, 0), -ENAMETOOLONG);
-    EXPECT_EQ(linux_->Rename(c, "/d/g", 0), -ENAMETOOLONG);
-    EXPECT_EQ(linux_->Open(c, &fi), -ENAMETOOLONG);
-    EXPECT_EQ(linux_->Chmod(c, 0600, nullptr), -ENAMETOOLONG);
-  }
+  fuse_entry_param e{};
+  EXPECT_EQ(linux_->Lookup(d, c, e), -ENAMETOOLONG);
+  EXPECT_EQ(linux_->Mkdir(d, c, 0755, {}, e), -ENAMETOOLONG);
+  EXPECT_EQ(linux_->Mknod(d, c, S_IFREG | 0644, 0, {}, e), -ENAMETOOLONG);
+  EXPECT_EQ(linux_->Create(d, c, 0644, &fi, {}, e), -ENAMETOOLONG);
+  EXPECT_EQ(linux_->Symlink("x", d, c, {}, e), -ENAMETOOLONG);
+  EXPECT_EQ(linux_->Unlink(d, c), -ENAMETOOLONG);
+  EXPECT_EQ(linux_->Rmdir(d, c), -ENAMETOOLONG);
+  EXPECT_EQ(linux_->Rename(d, "f", d, c, 0), -ENAMETOOLONG);
+  EXPECT_EQ(linux_->Rename(d, c, d, "g", 0), -ENAMETOOLONG);
   EXPECT_EQ(Calls(AlOp::putBlob) + Calls(AlOp::headFile) + Calls(AlOp::rename), 0u);
   EXPECT_TRUE(Has("d/f"));
-  ASSERT_EQ(linux_->Mkdir(("/d/" + ok).c_str(), 0755), 0);
+  ASSERT_EQ(linux_->Mkdir(d, ok.c_str(), 0755, {}, e), 0);
   EXPECT_TRUE(Has("d/" + ok + "/"));
   // The file system object checks too, for callers other than the adapter.
   MkDirOp op{.Parent = kRootInodeID, .Name = longName, .Mode = kModeDirFlag | 0755};
@@ -347,57 +510,54 @@ TEST_F(AdapterTest, TimesLinksAndSpecialFiles) {
   Resolve("f");
   // utimensat: nanoseconds kept, the access time follows, UTIME_OMIT stores nothing.
   mem->ResetCalls();
-  const timespec omit[2] = {{5, 0}, {0, UTIME_OMIT}};
-  EXPECT_EQ(linux_->Utimens("/f", omit, nullptr), 0);
+  struct stat atimeOnly {};
+  atimeOnly.st_atim = {5, 0};
+  EXPECT_EQ(Setattr("/f", atimeOnly, FUSE_SET_ATTR_ATIME), 0);
   EXPECT_EQ(StoreCalls(), 0u);
-  const timespec set[2] = {{1, 0}, {1577836800, 42}};
-  ASSERT_EQ(linux_->Utimens("/f", set, nullptr), 0);
+  const timespec set = {1577836800, 42};
+  ASSERT_EQ(Utimens("/f", &set), 0);
   EXPECT_EQ(Get("f")->meta.at("fsmtime"), "1577836800.000000042");
   struct stat st = Stat("/f");
   EXPECT_EQ(st.st_mtim.tv_sec, 1577836800);
   EXPECT_EQ(st.st_mtim.tv_nsec, 42);
   EXPECT_EQ(st.st_atim.tv_nsec, 42);
   EXPECT_EQ(st.st_ctim.tv_sec, std::chrono::system_clock::to_time_t(clock.now()));
-  ASSERT_EQ(linux_->Utimens("/f", nullptr, nullptr), 0);  // utimes(NULL): now
+  ASSERT_EQ(Utimens("/f", nullptr), 0);  // utimes(NULL): now
   EXPECT_EQ(Stat("/f").st_mtim.tv_sec, std::chrono::system_clock::to_time_t(clock.now()));
 
-  // Links: the caller owns them; readlink cuts the target to the buffer, null-terminated.
-  ASSERT_EQ(linux_->Symlink("target/of/link", "/l", Caller{7, 8}), 0);
-  EXPECT_EQ(linux_->Symlink("x", "/l"), -EEXIST);
-  EXPECT_EQ(linux_->Symlink("x", "/none/l"), -ENOENT);
-  EXPECT_EQ(linux_->Symlink("x", ("/" + std::string(256, 's')).c_str()), -ENAMETOOLONG);
+  // Links: the caller owns them.
+  ASSERT_EQ(Symlink("target/of/link", "/l", Caller{7, 8}), 0);
+  EXPECT_EQ(Symlink("x", "/l"), -EEXIST);
   st = Stat("/l");
   EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFLNK | 0777));
   EXPECT_EQ(st.st_size, 14);
   EXPECT_EQ(st.st_uid, 7u);
-  char buf[64];
-  ASSERT_EQ(linux_->Readlink("/l", buf, sizeof buf), 0);
-  EXPECT_STREQ(buf, "target/of/link");
-  ASSERT_EQ(linux_->Readlink("/l", buf, 7), 0);
-  EXPECT_STREQ(buf, "target");
-  EXPECT_EQ(linux_->Readlink("/f", buf, sizeof buf), -EINVAL);
-  EXPECT_EQ(linux_->Readlink("/none", buf, sizeof buf), -ENOENT);
+  std::string target;
+  ASSERT_EQ(linux_->Readlink(Ino("/l"), target), 0);
+  EXPECT_EQ(target, "target/of/link");
+  EXPECT_EQ(linux_->Readlink(Ino("/f"), target), -EINVAL);
+  EXPECT_EQ(linux_->Readlink(999, target), -ENOENT);
 
   // Special files show their type; a type that cannot be stored leaves nothing.
-  ASSERT_EQ(linux_->Mknod("/p", S_IFIFO | 0640, 0, Caller{9, 10}), 0);
+  ASSERT_EQ(Mknod("/p", S_IFIFO | 0640, 0, Caller{9, 10}), 0);
   st = Stat("/p");
   EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFIFO | 0640));
   EXPECT_EQ(st.st_uid, 9u);
   EXPECT_EQ(st.st_gid, 10u);
-  ASSERT_EQ(linux_->Mknod("/c", S_IFCHR | 0600, makedev(1, 3)), 0);
+  ASSERT_EQ(Mknod("/c", S_IFCHR | 0600, makedev(1, 3)), 0);
   st = Stat("/c");
   EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFCHR | 0600));
   EXPECT_EQ(st.st_rdev, makedev(1, 3));
-  EXPECT_EQ(linux_->Mknod("/bad", 0170000 | 0644, 0), -EPERM);
+  EXPECT_EQ(Mknod("/bad", 0170000 | 0644, 0), -EPERM);
   EXPECT_FALSE(Has("bad"));
 
   // New files and directories belong to the caller.
   fuse_file_info fi{};
   fi.flags = O_WRONLY | O_CREAT;
-  ASSERT_EQ(linux_->Create("/mine", 0600, &fi, Caller{11, 12}), 0);
+  ASSERT_EQ(Create("/mine", 0600, &fi, Caller{11, 12}), 0);
   EXPECT_EQ(Stat("/mine").st_uid, 11u);
-  EXPECT_EQ(linux_->Release("/mine", &fi), 0);
-  ASSERT_EQ(linux_->Mkdir("/dir", 0750, Caller{13, 14}), 0);
+  EXPECT_EQ(linux_->Release(&fi), 0);
+  ASSERT_EQ(Mkdir("/dir", 0750, Caller{13, 14}), 0);
   st = Stat("/dir");
   EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0750));
   EXPECT_EQ(st.st_gid, 14u);
@@ -406,7 +566,7 @@ TEST_F(AdapterTest, TimesLinksAndSpecialFiles) {
 TEST_F(AdapterTest, StatfsFigures) {
   struct statvfs st;
   std::memset(&st, 0, sizeof st);
-  ASSERT_EQ(linux_->Statfs("/", &st), 0);
+  ASSERT_EQ(linux_->Statfs(st), 0);
   EXPECT_EQ(st.f_bsize, 4096u);
   EXPECT_EQ(st.f_frsize, 4096u);
   EXPECT_EQ(st.f_blocks, 274877906944ull);
@@ -416,19 +576,16 @@ TEST_F(AdapterTest, StatfsFigures) {
   EXPECT_EQ(st.f_namemax, 255u);
 }
 
-TEST_F(AdapterTest, InitAsksForLargeRequestsAndNoKernelWriteBackCache) {
+TEST_F(AdapterTest, InitAsksForLargeRequestsListingsWithAttributesAndNoWriteBackCache) {
   fuse_conn_info conn{};
-  conn.want = FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_ASYNC_READ;
-  fuse_config cfg{};
-  cfg.entry_timeout = 5;
-  EXPECT_EQ(linux_->Init(&conn, &cfg), linux_.get());
+  conn.capable = FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_ASYNC_READ | FUSE_CAP_READDIRPLUS |
+                 FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_ATOMIC_O_TRUNC;
+  conn.want = FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_ASYNC_READ | FUSE_CAP_READDIRPLUS_AUTO;
+  linux_->Init(&conn);
   EXPECT_EQ(conn.max_read, kMaxRequestSize);
   EXPECT_EQ(conn.max_write, kMaxRequestSize);
-  EXPECT_EQ(conn.want, static_cast<unsigned>(FUSE_CAP_ASYNC_READ));
-  EXPECT_EQ(cfg.use_ino, 1);
-  EXPECT_EQ(cfg.hard_remove, 1);
-  EXPECT_EQ(cfg.negative_timeout, 0);
-  EXPECT_EQ(cfg.entry_timeout, 5);  // the option word's
+  EXPECT_EQ(conn.want, static_cast<unsigned>(FUSE_CAP_ASYNC_READ | FUSE_CAP_READDIRPLUS |
+                                             FUSE_CAP_ATOMIC_O_TRUNC));
 }
 
 TEST(ModeWordTest, PermissionBitsTheFileTypeAndTheDirectoryFlag) {
