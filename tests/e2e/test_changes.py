@@ -217,6 +217,25 @@ def test_a_staged_file_renamed_while_open_goes_up_under_its_new_name(volume, sto
     check(volume, client, "b.bin", b"changed again" + OLD[13:])
 
 
+def test_a_full_staging_disk_fails_the_write_and_keeps_the_object(mount, store, tmp_path):
+    local = tmp_path / "small-disk"
+    local.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", str(local)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs mount here")
+    try:
+        vol = mount(settings={"local_path": str(local) + "/"})
+        client = store.client()
+        old = payload(5 * MiB, 12)
+        client.put("f.bin", old)
+        r = run(["bash", "-c", 'echo more >> "$1"', "bash", vol.path("f.bin")], check=False)
+        assert r.returncode != 0 and b"No space left on device" in r.stderr, r.stderr
+        check(vol, client, "f.bin", old)
+        vol.unmount()
+    finally:
+        subprocess.run(["umount", str(local)])
+
+
 def test_staging_off_refuses_changes_in_place(mount, store):
     vol = mount("--staging_limit", "0")
     client = store.client()
