@@ -5,8 +5,10 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "common/config.h"
 #include "common/duration.h"
@@ -65,7 +67,7 @@ void Dir::setComplete(TimePoint until) {
   ttl = until;
 }
 
-Result<std::shared_ptr<Inode>> Dir::lookup(const std::string& name) {
+Result<std::shared_ptr<Inode>> Dir::lookup(const std::string& name, TimePoint* absentUntil) {
   std::shared_ptr<Inode> self = owner();
   if (!self) return {nullptr, ErrENOENT};
   if (name == ".") return {self, {}};
@@ -75,14 +77,28 @@ Result<std::shared_ptr<Inode>> Dir::lookup(const std::string& name) {
     std::shared_ptr<Inode> parent = up ? up->owner() : nullptr;
     return {parent ? parent : self, {}};
   }
-  if (std::shared_ptr<Inode> child = validCached(*self, name)) return {child, {}};
+  std::optional<TimePoint> absent;
+  if (std::shared_ptr<Inode> child = validCached(*self, name, &absent)) return {child, {}};
+  if (absent) {
+    if (absentUntil) *absentUntil = *absent;
+    return {nullptr, ErrENOENT};
+  }
   return lookupFromOs(name);
 }
 
-std::shared_ptr<Inode> Dir::validCached(Inode& self, const std::string& name) {
+std::shared_ptr<Inode> Dir::validCached(Inode& self, const std::string& name,
+                                        std::optional<TimePoint>* absentUntil) {
   std::lock_guard<std::mutex> lock(self.mutex);
   auto it = dentries.find(name);
-  if (it == dentries.end()) return nullptr;
+  if (it == dentries.end()) {
+    // The whole directory is known: what it lacks is not in the store either (as of the
+    // listing or creation that made it complete, plus this volume's own changes since).
+    if (absentUntil && isComplete()) {
+      LOG_DEBUG("{} not in complete dir {}", name, self.inodeno);
+      *absentUntil = ttl;
+    }
+    return nullptr;
+  }
   LOG_DEBUG("find cache in dentries, {}", name);
   std::shared_ptr<Inode> child = it->second->inode;
   VESKFS_ASSERT(child != nullptr, "inodeId:{} dir:{} name:{}", self.inodeno, self.getBaseName(),
@@ -98,8 +114,8 @@ std::shared_ptr<Inode> Dir::validCached(Inode& self, const std::string& name) {
   return nullptr;
 }
 
-Result<std::shared_ptr<Inode>> Dir::ll_lookup(const std::string& name) {
-  Result<std::shared_ptr<Inode>> r = lookup(name);
+Result<std::shared_ptr<Inode>> Dir::ll_lookup(const std::string& name, TimePoint* absentUntil) {
+  Result<std::shared_ptr<Inode>> r = lookup(name, absentUntil);
   if (r.ok()) r.value->llGet();
   return r;
 }
@@ -162,8 +178,8 @@ Result<std::shared_ptr<Inode>> Dir::lookupFromOs(const std::string& name) {
   return v;
 }
 
-std::shared_ptr<Inode> Dir::mergeLocked(const std::string& name, bool isDir,
-                                        const ObjectInfo& info) {
+std::shared_ptr<Inode> Dir::mergeLocked(const std::string& name, bool isDir, const ObjectInfo& info,
+                                        bool own) {
   auto it = dentries.find(name);
   if (it != dentries.end()) {
     it->second->inode->update(info);
@@ -171,8 +187,33 @@ std::shared_ptr<Inode> Dir::mergeLocked(const std::string& name, bool isDir,
   }
   std::shared_ptr<Inode> child = makeAddChild(name, isDir);
   child->update(info);
-  clearComplete();
+  if (own) {
+    addedHere(dentries.find(name)->second);
+  } else {
+    clearComplete();
+  }
   return child;
+}
+
+void Dir::addedHere(const std::shared_ptr<Dentry>& d) {
+  if (!isComplete() || !readdir_cache) {
+    clearComplete();
+    return;
+  }
+  std::vector<std::shared_ptr<Dentry>>& cache = *readdir_cache;
+  std::erase_if(cache, [&](const std::shared_ptr<Dentry>& e) { return e->name == d->name; });
+  d->offset = cache.empty() ? 2 : cache.back()->offset + 1;
+  cache.push_back(d);
+}
+
+void Dir::droppedHere(const std::shared_ptr<Dentry>& d) {
+  if (!isComplete() || !readdir_cache) {
+    readdir_cache.reset();
+    clearComplete();
+    return;
+  }
+  // The others keep their offsets: a listing under way resumes where it was.
+  std::erase(*readdir_cache, d);
 }
 
 Result<HeadFileReply> Dir::headOne(const std::string& key) {
@@ -272,8 +313,7 @@ Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, const NewNod
     info.gid = node.by.gid;
     if (node.rdev != 0) info.rdev = node.rdev;
     // A concurrent lookup may have entered the name since; keep one inode per name.
-    child = mergeLocked(name, isDir, info);
-    clearComplete();
+    child = mergeLocked(name, isDir, info, /*own=*/true);
     // A new empty file is valid all along.
     child->ttl = AddSaturated(fs_.now(), fs_.config().dcache_ttl);
   }
@@ -283,20 +323,44 @@ Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, const NewNod
 
 std::shared_ptr<Inode> Dir::mkdir(const std::string& name, uint32_t mode, const Caller& by) {
   const std::string key = getFullPathWithSlash() + name + "/";
-  if (Error err = mkdir2OS(key, mode, by)) {
+  std::shared_ptr<Inode> self = owner();
+  if (!self) return nullptr;
+  // The new directory is complete (empty) when nothing is known below its key: a complete
+  // parent lacked the name, else one listing asked beside the write says so.
+  bool parentComplete;
+  {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    parentComplete = isComplete() && !dentries.contains(name);
+  }
+  std::optional<Result<bool>> empty;
+  WaitGroup asked;
+  if (!parentComplete) {
+    asked.Add(1);
+    fs_.probes().Run([&] {
+      empty.emplace(emptyBelow(key));
+      asked.Done();
+    });
+  }
+  Error err = mkdir2OS(key, mode, by);
+  asked.Wait();
+  if (err) {
     LOG_ERROR("mkdir {}, {}", key, err);
     return nullptr;
   }
-  std::shared_ptr<Inode> self = owner();
-  if (!self) return nullptr;
+  const bool known = parentComplete || (empty->ok() && empty->value);
   std::lock_guard<std::mutex> lock(self->mutex);
-  clearComplete();
   auto it = dentries.find(name);
   if (it != dentries.end() && it->second->inode->isDir()) return it->second->inode;
   std::shared_ptr<Inode> child = makeAddChild(name, true);
+  addedHere(dentries.find(name)->second);
   child->mode = StoredModeWord(mode, true);
   if (by.uid) child->uid = *by.uid;
   if (by.gid) child->gid = *by.gid;
+  if (known) {
+    std::lock_guard<std::mutex> childLock(child->mutex);  // parent before child
+    child->dir->readdir_cache.emplace();
+    child->dir->setComplete(AddSaturated(fs_.now(), fs_.config().dcache_ttl));
+  }
   return child;
 }
 
@@ -315,25 +379,31 @@ Error Dir::mkdir2OS(const std::string& key, std::optional<uint32_t> mode, const 
   return fs_.osal().putBlob(put).err;
 }
 
+Result<bool> Dir::emptyBelow(const std::string& prefix) {
+  ListObjectsRequest req;
+  req.prefix = prefix;
+  req.delimiter = "/";
+  req.max = 2;
+  Result<ListObjectsReply> r = fs_.osal().listObjects(req);
+  if (!r.ok()) return {false, r.err};
+  // The directory's own object is listed like any key under its prefix; it does not count.
+  // req.prefix now carries the configured prefix, as the returned keys do.
+  size_t objects = 0;
+  for (const ObjectInfo& o : r.value.objects) {
+    if (o.key != req.prefix) ++objects;
+  }
+  return {objects == 0 && r.value.commonPrefixes.empty(), {}};
+}
+
 bool Dir::checkEmpty(const std::string& name) {
   const std::string prefix = getFullPathWithSlash() + name + "/";
   for (int i = 0; i < kCheckEmptyTries; ++i) {
-    ListObjectsRequest req;
-    req.prefix = prefix;
-    req.delimiter = "/";
-    req.max = 2;
-    Result<ListObjectsReply> r = fs_.osal().listObjects(req);
+    Result<bool> r = emptyBelow(prefix);
     if (!r.ok()) {
       LOG_ERROR("check_empty {}", r.err);
       return false;
     }
-    // The directory's own object is listed like any key under its prefix; it does not count.
-    // req.prefix now carries the configured prefix, as the returned keys do.
-    size_t objects = 0;
-    for (const ObjectInfo& o : r.value.objects) {
-      if (o.key != req.prefix) ++objects;
-    }
-    if (objects == 0 && r.value.commonPrefixes.empty()) return true;
+    if (r.value) return true;
   }
   return false;
 }
@@ -367,10 +437,19 @@ void Dir::trimDentry(const std::shared_ptr<Dentry>& d) {
     LOG_ERROR("trimDentry null");
     return;
   }
-  auto it = dentries.find(d->name);
-  if (it != dentries.end() && it->second == d) dentries.erase(it);
   readdir_cache.reset();
   clearComplete();
+  trimRemoved(d);
+}
+
+void Dir::trimRemoved(const std::shared_ptr<Dentry>& d) {
+  if (!d) {
+    LOG_ERROR("trimDentry null");
+    return;
+  }
+  auto it = dentries.find(d->name);
+  if (it != dentries.end() && it->second == d) dentries.erase(it);
+  droppedHere(d);
   std::unique_lock<std::shared_mutex> names(fs_.nameMutex);
   d->dir.reset();
   if (d->inode) d->inode->dentries.clear();

@@ -78,10 +78,13 @@ class Dir : public std::enable_shared_from_this<Dir> {
   // --- Lookup.
   // The named inode: "." and "..", a cached entry whose attributes are still valid (or a
   // file while a directory handle is being read), else the store's answer. A missing name
-  // is ErrENOENT and is never remembered.
-  Result<std::shared_ptr<Inode>> lookup(const std::string& name);
+  // is ErrENOENT; while the directory is complete a name it lacks is ErrENOENT at once,
+  // without asking the store, and absentUntil (when given) is set to when that answer
+  // lapses. Otherwise a miss is not remembered.
+  Result<std::shared_ptr<Inode>> lookup(const std::string& name, TimePoint* absentUntil = nullptr);
   // lookup, counting a successful answer in the inode's ll_ref.
-  Result<std::shared_ptr<Inode>> ll_lookup(const std::string& name);
+  Result<std::shared_ptr<Inode>> ll_lookup(const std::string& name,
+                                           TimePoint* absentUntil = nullptr);
   // Resolves the name in the store: directory form, file form, virtual form.
   Result<std::shared_ptr<Inode>> lookupFromOs(const std::string& name);
   // Decides by a one-key listing of `prefix` (ending in "/") whether the virtual directory
@@ -112,8 +115,20 @@ class Dir : public std::enable_shared_from_this<Dir> {
   // Removes the object of `name` (and its directory object) from the store; the cache is
   // left alone. A name that does not resolve is ErrENOENT; a missing object is not an error.
   Error unlink(const std::string& name);
-  // Caller holds the lock. Removes the entry from the cache and unlinks it from its inode.
+  // Caller holds the lock. Removes the entry from the cache and unlinks it from its inode;
+  // the directory is no longer complete.
   void trimDentry(const std::shared_ptr<Dentry>& d);
+  // trimDentry for a name this volume has just removed from the store: a complete directory
+  // stays complete, the entry dropped from its listing cache.
+  void trimRemoved(const std::shared_ptr<Dentry>& d);
+
+  // --- Own changes to a complete directory; caller holds the lock. This volume's creations
+  // and removals keep the mark: the entry is added to (appended, with the next offset, so
+  // that offsets handed out stay valid) or dropped from the listing cache in place. The mark
+  // keeps its end: names other clients made meanwhile show once it lapses. On a directory
+  // that is not complete they just clear the mark, as any change does.
+  void addedHere(const std::shared_ptr<Dentry>& d);
+  void droppedHere(const std::shared_ptr<Dentry>& d);
 
   // --- Listing (dir_listing.cc).
   // Hands cb ".", ".." and the entries from offset `off` on: from the listing cache while
@@ -144,7 +159,9 @@ class Dir : public std::enable_shared_from_this<Dir> {
   // a trim.
   std::optional<std::vector<std::shared_ptr<Dentry>>> readdir_cache;
   const std::weak_ptr<Inode> inode;
-  uint32_t flags = 0;  // kComplete: dentries held the whole directory as of `ttl` - dcache
+  // kComplete: dentries hold the whole directory as of `ttl` - dcache, plus this volume's
+  // own changes since.
+  uint32_t flags = 0;
   TimePoint ttl{};
   std::string listMarker;                 // where the next listing page starts
   std::atomic<bool> readdir_flag{false};  // a directory handle on it is being read
@@ -152,8 +169,13 @@ class Dir : public std::enable_shared_from_this<Dir> {
 
  private:
   // The cached inode of `name` when its attributes are still valid (or a file while a
-  // directory handle is being read); takes self's lock.
-  std::shared_ptr<Inode> validCached(Inode& self, const std::string& name);
+  // directory handle is being read); takes self's lock. absentUntil: set when the
+  // directory is complete and lacks the name.
+  std::shared_ptr<Inode> validCached(Inode& self, const std::string& name,
+                                     std::optional<TimePoint>* absentUntil = nullptr);
+  // Whether the store holds no key below `prefix` (ending in "/") but the prefix's own
+  // object, by one listing.
+  Result<bool> emptyBelow(const std::string& prefix);
   // One store request each: the description of `key`; a one-key listing of `prefix`.
   Result<HeadFileReply> headOne(const std::string& key);
   Result<ListObjectsReply> listOne(const std::string& prefix);
@@ -162,8 +184,10 @@ class Dir : public std::enable_shared_from_this<Dir> {
   Result<std::shared_ptr<Inode>> mergeHead(const std::string& name, Result<HeadFileReply> r);
   Result<std::shared_ptr<Inode>> mergeVirtual(const std::string& name, const std::string& prefix,
                                               Result<ListObjectsReply> r);
-  // Caller holds the lock: the inode of `name` refreshed from info, made when new.
-  std::shared_ptr<Inode> mergeLocked(const std::string& name, bool isDir, const ObjectInfo& info);
+  // Caller holds the lock: the inode of `name` refreshed from info, made when new. own: the
+  // object is this volume's creation (addedHere), else news from the store (clears the mark).
+  std::shared_ptr<Inode> mergeLocked(const std::string& name, bool isDir, const ObjectInfo& info,
+                                     bool own = false);
 
   Veskfs& fs_;
 };

@@ -21,6 +21,9 @@ struct LookUpInodeOp {
   std::shared_ptr<Inode> inode{};
   TimePoint EntryExp{};
   TimePoint AttrExp{};
+  // out, with ErrENOENT: the name is known missing (its directory is complete), so the
+  // host may keep a negative entry until EntryExp.
+  bool Negative = false;
 };
 
 struct GetInodeAttributesOp {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -199,7 +200,7 @@ void Veskfs::trimChildLocked(Dir& parent, std::shared_ptr<Inode> child) {
   // the name back.
   markRemoved(child);
   rememberPath(*child);
-  parent.trimDentry(child->getParent());
+  parent.trimRemoved(child->getParent());
   tryToTrimInode(child);
 }
 
@@ -231,9 +232,16 @@ Error Veskfs::lookUpInode(LookUpInodeOp& op) {
     return err;
   }
   LOG_DEBUG("lookup {}/{}", parent->getFullPath(), op.Name);
-  Result<std::shared_ptr<Inode>> r = dir->ll_lookup(op.Name);
+  TimePoint absentUntil{};
+  Result<std::shared_ptr<Inode>> r = dir->ll_lookup(op.Name, &absentUntil);
   if (!r.ok()) {
     LOG_DEBUG("lookup {}", r.err);
+    if (absentUntil != TimePoint{}) {
+      // Known missing: the host may remember that, though not beyond the directory's mark.
+      op.Negative = true;
+      fillEntry(op.EntryExp, op.AttrExp);
+      op.EntryExp = std::min(op.EntryExp, absentUntil);
+    }
     return r.err;
   }
   op.inode = r.value;
@@ -407,9 +415,10 @@ void Veskfs::moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const 
     if (it != oldDir.dentries.end() && it->second->inode == moved) {
       d = it->second;
       oldDir.dentries.erase(it);
-      oldDir.readdir_cache.reset();
+      oldDir.droppedHere(d);
+    } else {
+      oldDir.clearComplete();
     }
-    oldDir.clearComplete();
   }
   // Without the entry (it changed meanwhile) the next lookup of the new name asks the store.
   if (d) {
@@ -420,15 +429,22 @@ void Veskfs::moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const 
   std::shared_ptr<Inode> newParent = newDir.owner();
   if (!newParent) return;
   std::lock_guard<std::mutex> lock(newParent->mutex);
-  newDir.clearComplete();
-  if (!d) return;
+  if (!d) {
+    newDir.clearComplete();
+    return;
+  }
   auto it = newDir.dentries.find(to);
   if (it != newDir.dentries.end() && it->second != d && it->second->inode) {
     // What the name held was replaced in the store.
     trimChildLocked(newDir, it->second->inode);
   }
   newDir.dentries.insert_or_assign(to, d);
-  newDir.readdir_cache.reset();
+  newDir.addedHere(d);
+}
+
+void Veskfs::forgetCompleteness(const std::shared_ptr<Inode>& inode) {
+  std::lock_guard<std::mutex> lock(inode->mutex);
+  if (inode->dir) inode->dir->clearComplete();
 }
 
 Error Veskfs::rename(RenameOp& op) {
@@ -479,6 +495,11 @@ Error Veskfs::rename(RenameOp& op) {
   if (Error err = writeBack_->renameLocal(
           from, to, [&] { return oldParent->rename(op.OldName, op.NewName, *newParent); })) {
     LOG_ERROR("rename error: {}", err);
+    // A rename that failed midway may have moved some keys: neither side, nor what moved,
+    // is known whole any more.
+    forgetCompleteness(oldParent);
+    forgetCompleteness(newParent);
+    forgetCompleteness(src.value);
     return err;
   }
   // The store has the object under its new name only; so must the cache, or the old name
@@ -522,6 +543,8 @@ Error Veskfs::rmDir(RmDirOp& op) {
       std::lock_guard<std::mutex> lock(parent->mutex);
       trimChildLocked(*dir, gone);
     }
+  } else {
+    forgetCompleteness(parent);  // the cache still has a name the store has not
   }
   return {};
 }
@@ -570,6 +593,8 @@ Error Veskfs::unlink(UnlinkOp& op) {
   if (op.UnlinkCache && inode) {
     std::lock_guard<std::mutex> lock(parent->mutex);
     trimChildLocked(*dir, inode);
+  } else if (!op.UnlinkCache) {
+    forgetCompleteness(parent);  // the cache still has a name the store has not
   }
   return {};
 }

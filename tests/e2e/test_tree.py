@@ -2,6 +2,7 @@
 files, and listings that follow objects added, changed or removed in the store."""
 
 import os
+import time
 from pathlib import Path
 
 from veskfs_mount import MiB, payload, run, store_keys, wait_until, write_file
@@ -121,3 +122,18 @@ def test_listings_follow_objects_added_changed_and_removed_in_the_store(mount, c
     assert Path(vol.path("d", "c")).read_bytes() == b"new c"
     wait_until(lambda: not os.path.exists(vol.path("d", "a")), timeout=30,
                what="the removed object to be gone")
+
+
+def test_another_clients_name_in_a_directory_known_whole_shows_after_dcache_timeout(mount, client):
+    vol = mount("--dcache_timeout", "3s")
+    start = time.monotonic()
+    os.mkdir(vol.path("d"))  # made here: known whole, so misses are answered from memory
+    write_file(vol.path("d", "mine"), b"mine")
+    client.put("d/theirs", b"theirs")
+    if time.monotonic() - start < 2:  # still within the mark on a slow machine
+        assert not os.path.exists(vol.path("d", "theirs"))
+        assert os.listdir(vol.path("d")) == ["mine"]
+    wait_until(lambda: os.path.exists(vol.path("d", "theirs")), timeout=30,
+               what="another client's name to show")
+    assert Path(vol.path("d", "theirs")).read_bytes() == b"theirs"
+    assert sorted(os.listdir(vol.path("d"))) == ["mine", "theirs"]

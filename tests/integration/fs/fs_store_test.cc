@@ -101,13 +101,14 @@ TEST_F(FsStoreTest, LookupFormsAndTheMadeUpDirectory) {
 }
 
 TEST_F(FsStoreTest, CreateMkdirListAndRemove) {
+  // Another client's keys are there first: a new directory with keys below is no empty one.
+  for (int i = 0; i < 1100; ++i) Put(fmt::format("dir/f{:04}", i), "x");
   MkDirOp mk;
   mk.Parent = kRootInodeID;
   mk.Name = "dir";
   mk.Mode = kModeDirFlag | 0750;
   ASSERT_TRUE(fs->mkDir(mk).ok());
   const InodeID dir = mk.inode->inodeno;
-  for (int i = 0; i < 1100; ++i) Put(fmt::format("dir/f{:04}", i), "x");
   MkNodeOp node;
   node.Parent = dir;
   node.Name = "new";

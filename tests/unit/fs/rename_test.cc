@@ -33,19 +33,53 @@ TEST_F(RenameTest, FileMovesInTheStoreAndInTheCache) {
   EXPECT_EQ(perf.data(kPerfRename).avgcount.load(), 2u);
 }
 
-TEST_F(RenameTest, BothDirectoriesAreListedAgain) {
+// The move is this volume's own change: a complete side stays complete with the entry moved
+// in place; one that was not complete is listed from the store.
+TEST_F(RenameTest, BothDirectoriesShowTheMove) {
   Put("src/", "");
   Put("src/f", "x");
+  Put("src/h", "x");
   Put("dst/", "");
+  Put("dst/e", "x");
+  Put("cold/", "");
   std::shared_ptr<Inode> src = Resolve("src");
   std::shared_ptr<Inode> dst = Resolve("dst");
-  EXPECT_EQ(Names(src), std::vector<std::string>{"f"});
-  EXPECT_TRUE(Names(dst).empty());
+  std::shared_ptr<Inode> cold = Resolve("cold");
+  EXPECT_EQ(Names(src), (std::vector<std::string>{"f", "h"}));
+  EXPECT_EQ(Names(dst), std::vector<std::string>{"e"});
+  EXPECT_TRUE(Names(cold).empty());  // empty: never complete
   ASSERT_TRUE(Rename(src->inodeno, "f", dst->inodeno, "g").ok());
+  ASSERT_TRUE(Rename(src->inodeno, "h", cold->inodeno, "h").ok());
   mem->ResetCalls();
   EXPECT_TRUE(Names(src).empty());
-  EXPECT_EQ(Names(dst), std::vector<std::string>{"g"});
-  EXPECT_EQ(Calls(AlOp::listFileTree), 2u);
+  EXPECT_EQ(Names(dst), (std::vector<std::string>{"e", "g"}));
+  EXPECT_EQ(Calls(AlOp::listFileTree), 0u);
+  EXPECT_EQ(Names(cold), std::vector<std::string>{"h"});
+  EXPECT_EQ(Calls(AlOp::listFileTree), 1u);
+  EXPECT_EQ(Lookup(src->inodeno, "f").err, ErrENOENT);
+  EXPECT_EQ(StoreCalls(), 1u);
+}
+
+// A rename that fails midway leaves both sides unknown: they are listed from the store.
+TEST_F(RenameTest, FailedRenameDropsBothMarks) {
+  Put("src/", "");
+  Put("src/d/", "");
+  Put("src/d/x", "x");
+  Put("dst/", "");
+  Put("dst/e", "x");
+  std::shared_ptr<Inode> src = Resolve("src");
+  std::shared_ptr<Inode> dst = Resolve("dst");
+  EXPECT_EQ(Names(src), std::vector<std::string>{"d"});
+  EXPECT_EQ(Names(dst), std::vector<std::string>{"e"});
+  mem->FailCall(AlOp::rename, 2, ErrEIO);  // the first key moves, the next does not
+  EXPECT_FALSE(Rename(src->inodeno, "d", dst->inodeno, "d").ok());
+  mem->ClearFailures();
+  mem->ResetCalls();
+  EXPECT_TRUE(Lookup(dst->inodeno, "d").ok());  // a virtual directory now: asked, found
+  EXPECT_GT(StoreCalls(), 0u);
+  mem->ResetCalls();
+  Names(src);
+  EXPECT_EQ(Calls(AlOp::listFileTree), 1u);
 }
 
 TEST_F(RenameTest, ExistingFileIsReplaced) {
