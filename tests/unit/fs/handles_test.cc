@@ -489,6 +489,8 @@ TEST_P(NameGoneWhileOpenTest, TheLastCloseUploadsOnlyToANameThatStillExists) {
        small,
        [this] {
          Put("d/g", "other");
+         // Another client's name shows once the new directory's mark lapses.
+         clock.advance(cfg.dcache_ttl + std::chrono::seconds(1));
          const InodeID d = Resolve("d")->inodeno;
          EXPECT_TRUE(Rename(d, "g", d, "f").ok());
        },
