@@ -181,6 +181,8 @@ with tempfile.TemporaryFile(dir=sys.argv[1]) as f:
     data = os.urandom(6 * 1024 * 1024 + 11)
     f.write(data)
     f.flush()
+    assert os.fstat(f.fileno()).st_nlink == 0
+    assert os.fstat(f.fileno()).st_size == len(data)
     assert f.seek(0, os.SEEK_END) == len(data)
     f.seek(0)
     assert f.read() == data
@@ -188,6 +190,7 @@ with tempfile.TemporaryFile(dir=sys.argv[1]) as f:
 old = open(os.path.join(sys.argv[1], "kept.bin"), "rb")
 os.unlink(os.path.join(sys.argv[1], "kept.bin"))
 assert old.read() == b"kept bytes"
+assert os.fstat(old.fileno()).st_nlink == 0
 old.close()
 over = open(os.path.join(sys.argv[1], "over.bin"), "rb")
 os.rename(os.path.join(sys.argv[1], "new.bin"), os.path.join(sys.argv[1], "over.bin"))
