@@ -1,5 +1,6 @@
 #include "data/cacher.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/logger.h"
@@ -15,7 +16,9 @@ Cacher::Cacher(OsAl* osal, const CacherOptions& options)
       options_(options),
       qos_(options.parallel),
       put_pool_(static_cast<size_t>(kMaxPutSize), options.max_idle_buffers),
-      data_pool_(static_cast<size_t>(kReadSpan), options.max_idle_buffers) {
+      data_pool_(static_cast<size_t>(kReadSpan), options.max_idle_buffers),
+      // Downloads as wide as the upload pool: threads stay near the configured pools.
+      tasks_(std::chrono::seconds(30), static_cast<size_t>(std::max(options.parallel, 1))) {
   if (options_.trim_period.count() <= 0) return;
   trimmer_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(trim_mu_);

@@ -238,7 +238,7 @@ Cacher::Attempt Cacher::readx(BlobSet& bset, uint64_t offset, int64_t length, ch
     if (succ) out.wait = bh.addWaiter();
     succ = false;
     bh.state = BufferHead::kReading;
-    tasks_.Run([this, held = Held(bh), src] { bhRead(held, src); });
+    tasks_.RunBounded([this, held = Held(bh), src] { bhRead(held, src); });
   };
 
   const Extent ext = getExtent(offset, length);

@@ -26,6 +26,40 @@ TEST(TaskPoolTest, TasksThatWaitForLaterTasksNeverStarve) {
   EXPECT_GE(pool.stats().threads_started, uint64_t{kChain});
 }
 
+// The bounded lane never runs more than its width at once, queues the rest without a thread
+// each, and Wait covers what is still queued; the unbounded lane is not held behind it.
+TEST(TaskPoolTest, TheBoundedLaneRunsAtMostItsWidth) {
+  constexpr size_t kWidth = 3;
+  TaskPool pool(std::chrono::seconds(30), kWidth);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> running{0}, most{0}, ran{0};
+  for (int i = 0; i < 20; ++i) {
+    pool.RunBounded([&] {
+      int now = ++running;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      go.wait();
+      --running;
+      ++ran;
+    });
+  }
+  std::promise<void> other;
+  pool.Run([&] { other.set_value(); });
+  EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "an unbounded task waits behind a full lane";
+  TaskPool::Stats s = pool.stats();
+  EXPECT_EQ(s.bounded_running, kWidth);
+  EXPECT_EQ(s.bounded_queued, 20 - kWidth);
+  release.set_value();
+  pool.Wait();
+  EXPECT_EQ(ran.load(), 20);
+  EXPECT_EQ(most.load(), static_cast<int>(kWidth));
+  s = pool.stats();
+  EXPECT_LE(s.threads_started, kWidth + 1) << "queued lane tasks took threads of their own";
+  EXPECT_EQ(s.bounded_running + s.bounded_queued, 0u);
+}
+
 TEST(TaskPoolTest, IdleThreadsAreReused) {
   TaskPool pool;
   std::atomic<int> ran{0};
