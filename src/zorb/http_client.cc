@@ -348,7 +348,11 @@ class Transfer {
     }
   }
 
-  bool cancelled() const { return client_->cancels_.load() != cancels_; }
+  bool cancelled() const {
+    return client_->cancels_.load() != cancels_ &&
+           std::chrono::steady_clock::now() - lastMove_ >=
+               std::chrono::milliseconds(client_->cancelQuiet_.load());
+  }
 
   void Fail(CURLcode rc) {
     finished_ = true;

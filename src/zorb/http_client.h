@@ -151,10 +151,14 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // error ("<Method> \"<url>\": <reason>"), or the context's error when it was cancelled.
   Result<std::unique_ptr<HttpResponse>> Do(const HttpRequest& req, const Context& ctx);
 
-  // Ends every transfer in progress now (within a poll interval) with ErrRequestCancelled;
-  // later requests go out as usual. A volume being unmounted must not wait on a stalled
-  // store, nor stop serving while it is busy for other reasons.
-  void CancelInFlight() { cancels_.fetch_add(1); }
+  // Ends, with ErrRequestCancelled, the transfers in progress now that have waited on the
+  // store with no byte moving for `quiet` (at once, or once they have); later requests go
+  // out as usual. A volume being unmounted must not wait on a stalled store, nor fail the
+  // requests of a volume that is busy for other reasons and answers in milliseconds.
+  void CancelInFlight(std::chrono::milliseconds quiet = std::chrono::seconds(2)) {
+    cancelQuiet_.store(quiet.count());
+    cancels_.fetch_add(1);
+  }
 
   struct Stats {
     uint64_t requests = 0;  // requests sent
@@ -176,8 +180,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   ProxyFunc proxy() const;
 
   const HttpClientOptions options_;
-  std::atomic<uint64_t> cancels_{0};  // CancelInFlight calls so far
-  void* share_ = nullptr;             // CURLSH*, DNS cache; outlives every slot
+  std::atomic<uint64_t> cancels_{0};     // CancelInFlight calls so far
+  std::atomic<int64_t> cancelQuiet_{0};  // ms: the last CancelInFlight's quiet time
+  void* share_ = nullptr;                // CURLSH*, DNS cache; outlives every slot
   std::mutex shareLocks_[8];
 
   mutable std::mutex mu_;
