@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <span>
+#include <string>
 
 #include "fs/ops.h"
 #include "unit/fs/fs_fixture.h"
@@ -223,6 +225,25 @@ TEST_F(CompleteDirTest, ListingSwitches) {
     EXPECT_EQ(Lookup(s->inodeno, "new").err, ErrENOENT);
     EXPECT_EQ(StoreCalls() == 0, cfg.enable_get_file_list);
   }
+}
+
+// The whole life of a small file in a directory known whole: the empty object at create and
+// the upload at close, nothing else.
+TEST_F(CompleteDirTest, SmallFileCycleCostsTwoPuts) {
+  std::shared_ptr<Inode> d = ListedDir();
+  LookupOp(d->inodeno, "f");
+  CreateFileOp create{.Parent = d->inodeno, .Name = "f", .Mode = 0644, .ForWrite = true};
+  ASSERT_TRUE(fs->createFile(create).ok());
+  const std::string data(4096, 'x');
+  WriteFileOp w{.Handle = create.handle, .Offset = 0, .Data = std::span<const char>(data)};
+  ASSERT_TRUE(fs->writeFile(w).ok());
+  FlushFileOp flush{.Handle = create.handle};
+  ASSERT_TRUE(fs->flushFile(flush).ok());
+  ReleaseFileHandleOp release{.Handle = create.handle};
+  ASSERT_TRUE(fs->releaseFileHandle(release).ok());
+  EXPECT_EQ(Get("d/f")->data, data);
+  EXPECT_EQ(Calls(AlOp::putBlob), 2u);
+  EXPECT_EQ(StoreCalls(), 2u);
 }
 
 }  // namespace
