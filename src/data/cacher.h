@@ -189,6 +189,9 @@ class Cacher {
  private:
   void doInitMPut(BlobSet& S, std::unique_lock<std::mutex>& lock);
   void movePutBuffer(BlobSet& S, std::unique_lock<std::mutex>& lock);
+  // The file is past 4 MiB: starts its multipart upload (once) and moves the small-file
+  // buffer into the first part(s). False when the cycle failed (writeErr says why).
+  bool startParts(BlobSet& S, std::unique_lock<std::mutex>& lock);
   // Hands a part to a background upload; its slot is taken and waitFor counts it.
   void startUpload(BlobSet& S, const std::shared_ptr<Blob>& blob, bool dropAfter);
   void upload_and_clean(int64_t no, FileView& inode, const std::shared_ptr<Blob>& blob,

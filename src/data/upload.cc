@@ -73,7 +73,6 @@ class FirstError {
 
 void Cacher::write(BlobSet& S, int64_t o, std::span<const char> d,
                    std::unique_lock<std::mutex>& lock) {
-  FileData& fd = S.inode->fileData();
   S.state = BlobSet::kDirty;
   if (d.empty()) return;  // nothing to store, also at the very end of a full part
   if (S.size() <= static_cast<uint64_t>(kMaxPutSize)) {
@@ -81,23 +80,8 @@ void Cacher::write(BlobSet& S, int64_t o, std::span<const char> d,
     S.put_buffer->write(o, d);  // the buffer covers offsets 0 to 4 MiB: everything fits
     return;
   }
-  if (!fd.mputID) {
-    initMPut(S, lock);
-    if (fd.writeErr) return;
-  }
-  // A refused part size fails the rest of the cycle, as a failed start does (writeErr says
-  // why): no part is filled or sent for an upload that the flush aborts.
-  if (!PartSizeUsable(fd.mputID->partSize)) return;
+  if (!startParts(S, lock)) return;
   const int64_t P = S.partsize;
-  if (S.put_buffer) {
-    // The whole small-file buffer moves into part 0, so parts must be at least that large.
-    if (writeback() && P < kMaxPutSize) {
-      fd.writeErr = Error::Format("Wrong blksize {} {}", P, S.inode->keyPath());
-      return;
-    }
-    movePutBuffer(S, lock);
-  }
-
   int64_t i = o / P;
   int64_t c = o % P;
   const int64_t first = i;
@@ -193,6 +177,26 @@ void ZeroExtend(Buffer& buf, size_t n) {
 
 }  // namespace
 
+bool Cacher::startParts(BlobSet& S, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = S.inode->fileData();
+  if (!fd.mputID) {
+    initMPut(S, lock);
+    if (fd.writeErr) return false;
+  }
+  // A refused part size fails the rest of the cycle, as a failed start does (writeErr says
+  // why): no part is filled or sent for an upload that the flush aborts.
+  if (!PartSizeUsable(fd.mputID->partSize)) return false;
+  if (S.put_buffer) {
+    // The whole small-file buffer moves into part 0, so parts must be at least that large.
+    if (writeback() && S.partsize < kMaxPutSize) {
+      fd.writeErr = Error::Format("Wrong blksize {} {}", S.partsize, S.inode->keyPath());
+      return false;
+    }
+    movePutBuffer(S, lock);
+  }
+  return true;
+}
+
 void Cacher::fillHoles(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   FileData& fd = S.inode->fileData();
   const uint64_t size = S.size();
@@ -202,19 +206,8 @@ void Cacher::fillHoles(BlobSet& S, std::unique_lock<std::mutex>& lock) {
     ZeroExtend(S.put_buffer->buffer, static_cast<size_t>(size));
     return;
   }
-  if (!fd.mputID) {
-    initMPut(S, lock);
-    if (fd.writeErr) return;
-  }
-  if (!PartSizeUsable(fd.mputID->partSize)) return;
+  if (!startParts(S, lock)) return;
   const int64_t P = S.partsize;
-  if (S.put_buffer) {
-    if (P < kMaxPutSize) {
-      fd.writeErr = Error::Format("Wrong blksize {} {}", P, S.inode->keyPath());
-      return;
-    }
-    movePutBuffer(S, lock);
-  }
   const int64_t last = static_cast<int64_t>((size - 1) / static_cast<uint64_t>(P));
   auto sent = [&](int64_t i) {
     auto it = S.blobs.find(i);
