@@ -307,8 +307,7 @@ Error Volume::init() {
   if (!config_.enable_local) {
     // The sequential writers of write handles, used when write-back is off.
     hm_ = std::make_unique<HandlerManager>(
-        *osal_, static_cast<int>(config_.parallel),
-        etagChecks(static_cast<int>(config_.etag), SharedRandIntn));
+        *cacher_, etagChecks(static_cast<int>(config_.etag), SharedRandIntn));
     fs_->setHandlerManager(hm_.get());
   }
   return {};

@@ -3,17 +3,20 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "data/cacher.h"
 #include "data/os_writer.h"
 
 namespace veskfs {
 
-HandlerManager::HandlerManager(OsAl& osal, int parallel, EtagChecks checks)
-    : osal_(osal), checks_(std::move(checks)), qos_(parallel) {}
+HandlerManager::HandlerManager(Cacher& cacher, EtagChecks checks)
+    : cacher_(cacher), checks_(std::move(checks)) {}
 
 HandlerManager::~HandlerManager() = default;
 
+UPool& HandlerManager::qos() { return cacher_.qos(); }
+
 std::shared_ptr<veskfs::Handler> HandlerManager::NewHandler(uint64_t hid, std::string key) {
-  auto writer = std::make_unique<OSWriter>(osal_, qos_, tasks_, checks_, key);
+  auto writer = std::make_unique<OSWriter>(cacher_, tasks_, checks_, key);
   auto h = std::make_shared<veskfs::Handler>(hid, std::move(key), std::move(writer));
   std::lock_guard<std::mutex> lock(mu_);
   bool added = hs_.emplace(hid, h).second;

@@ -1,9 +1,11 @@
 // HandlerManager: the sequential writers of a mounted volume, one per write handle, used
 // when write-back is off.
 //
-// It owns the I/O pool that bounds their part uploads together (`parallel` at once) and the
-// task pool they run on; neither is shared with the write-back cache. The destructor waits
-// for every part upload still in flight, so the store must outlive the manager.
+// Their part buffers and upload slots are the cacher's, shared with the write-back cache, so
+// one I/O pool bounds every part upload of the volume (`parallel` at once) and one set of
+// free-lists holds every part buffer. It owns the task pool their uploads run on; the
+// destructor waits for every part upload still in flight, so the cacher (and its store) must
+// outlive the manager.
 //
 // Threads: any thread. The lock guards only the table and is never held while a handler
 // works.
@@ -18,16 +20,16 @@
 #include "data/handler.h"
 #include "data/handler_checks.h"
 #include "data/task_pool.h"
-#include "data/upool.h"
 
 namespace veskfs {
 
-class OsAl;
+class Cacher;
+class UPool;
 
 class HandlerManager {
  public:
-  // `parallel` above 0; `checks` decide how uploads are verified against the store's ETags.
-  HandlerManager(OsAl& osal, int parallel, EtagChecks checks);
+  // `checks` decide how uploads are verified against the store's ETags.
+  HandlerManager(Cacher& cacher, EtagChecks checks);
   HandlerManager(const HandlerManager&) = delete;
   HandlerManager& operator=(const HandlerManager&) = delete;
   ~HandlerManager();
@@ -40,18 +42,17 @@ class HandlerManager {
   // Drops the handler of `hid` from the table and releases its writer (nothing without one).
   void Free(uint64_t hid);
 
-  UPool& qos() { return qos_; }
+  UPool& qos();  // the cacher's
 
  private:
-  OsAl& osal_;
+  Cacher& cacher_;
   const EtagChecks checks_;
-  UPool qos_;
 
   mutable std::mutex mu_;                                    // a leaf
   std::map<uint64_t, std::shared_ptr<veskfs::Handler>> hs_;  // guarded by mu_
 
   // Last, so that it goes first: its destructor waits for the part uploads, which use the
-  // pool, the checks and the store.
+  // checks and the cacher.
   TaskPool tasks_;
 };
 

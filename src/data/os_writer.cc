@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "data/cacher.h"
 #include "data/part_upload.h"
 #include "data/sizes.h"
 #include "data/task_pool.h"
-#include "data/upool.h"
 #include "storage/byte_stream.h"
 
 namespace veskfs {
@@ -21,24 +21,29 @@ Part Take(Part& p) { return std::exchange(p, Part()); }
 
 }  // namespace
 
-OSWriter::OSWriter(OsAl& osal, UPool& qos, TaskPool& tasks, const EtagChecks& checks,
-                   std::string key)
-    : osal_(osal),
-      qos_(qos),
+OSWriter::OSWriter(Cacher& cacher, TaskPool& tasks, const EtagChecks& checks, std::string key)
+    : osal_(*cacher.osal()),
+      cacher_(cacher),
       tasks_(tasks),
       checks_(checks),
       ctx_(std::make_shared<UpCtx>(std::move(key))) {}
 
 OSWriter::~OSWriter() {
-  if (small_) SeqWritePool().Free(Take(small_));
-  if (big_) SeqWritePool().Free(Take(big_));
+  giveBack(small_);
+  giveBack(big_);
+}
+
+Part OSWriter::takePart(int64_t size) { return Part(cacher_.get(size)); }
+
+void OSWriter::giveBack(Part& p) {
+  if (p) cacher_.put(Take(p).release());
 }
 
 Error OSWriter::Write(std::span<const char> d) {
   if (Error e = ctx_->asyncErr()) return e;
   while (!d.empty()) {
     if (typ_ == UpType::kSmall) {
-      if (!small_) small_ = SeqWritePool().Malloc(kMaxPutSize);
+      if (!small_) small_ = takePart(kMaxPutSize);
       if (d.size() <= small_.Cap()) {  // a file of exactly 4 MiB stays small
         small_.Write(d);
         return {};
@@ -81,7 +86,6 @@ Error OSWriter::Switch2BigMode() {
   ctx_->stat = std::move(r.value.stat);
   ctx_->partNo = 0;
   if (partSize != kMaxPutSize) LOG_INFO("{} Init mput partsize={}", ctx_->key, partSize);
-  SeqWritePool().RegisterSpec(partSize);
   typ_ = UpType::kBig;
 
   if (small_ && static_cast<int64_t>(small_.size()) == partSize) {
@@ -89,37 +93,37 @@ Error OSWriter::Switch2BigMode() {
     if (big_.Full()) sendFullBig();
     return {};
   }
-  big_ = SeqWritePool().Malloc(partSize);
+  big_ = takePart(partSize);
   if (small_) {
     for (size_t off = 0; off < small_.Len();) {
       off += big_.Copy(small_, off);
       if (big_.Full()) sendFullBig();
     }
-    SeqWritePool().Free(Take(small_));  // nothing reads it once big
+    giveBack(small_);  // nothing reads it once big
   }
   return {};
 }
 
 void OSWriter::sendFullBig() {
   BigUpload(Take(big_), false);
-  big_ = SeqWritePool().Malloc(ctx_->stat->partSize);
+  big_ = takePart(ctx_->stat->partSize);
 }
 
 void OSWriter::BigUpload(Part p, bool last) {
   const int64_t n = ctx_->partNo++;
-  qos_.getWrite(1);  // blocks while `parallel` part uploads run
+  cacher_.qos().getWrite(1);  // blocks while `parallel` part uploads run
   ctx_->wg.Add(1);
   // std::function needs a copyable task, so the part travels behind a shared_ptr.
   auto part = std::make_shared<Part>(std::move(p));
-  tasks_.Run([ctx = ctx_, stat = ctx_->stat, part, n, last, &osal = osal_, &qos = qos_,
+  tasks_.Run([ctx = ctx_, stat = ctx_->stat, part, n, last, &osal = osal_, &cacher = cacher_,
               &checks = checks_] {
     if (Error e =
             SendPart(osal, stat, n, part->bytes(), part->size(), last, ctx->key, checks.part)) {
       ctx->setAsyncErr(e);
     }
-    SeqWritePool().Free(Take(*part));
+    cacher.put(part->release());
     ctx->wg.Done();
-    qos.putWrite();
+    cacher.qos().putWrite();
   });
 }
 
@@ -129,7 +133,7 @@ Result<bool> OSWriter::BigUploadCommit() {
     // upload is aborted below, so its last part is not worth sending.
     if (big_.Len() > 0 && !ctx_->asyncErr()) BigUpload(Take(big_), true);
     ctx_->wg.Wait();
-    if (big_) SeqWritePool().Free(Take(big_));
+    giveBack(big_);
   }
   // Never complete an upload that lost a part, also when a flush is repeated after an
   // abort that failed.
@@ -159,10 +163,10 @@ Error OSWriter::BigUploadAbort() {
 }
 
 void OSWriter::Discard() {
-  if (small_) SeqWritePool().Free(Take(small_));
+  giveBack(small_);
   if (typ_ != UpType::kBig) return;
   ctx_->wg.Wait();  // the part uploads use the upload until they end
-  if (big_) SeqWritePool().Free(Take(big_));
+  giveBack(big_);
   BigUploadAbort();
 }
 
@@ -180,7 +184,7 @@ Result<bool> OSWriter::SmallUpload() {
   if (checks_.put) {
     if (Error e = checks_.put(ctx_->key, small_.bytes(), r.value.etag)) return {false, e};
   }
-  SeqWritePool().Free(Take(small_));
+  giveBack(small_);
   return {true, {}};
 }
 

@@ -3,8 +3,9 @@
 // Bytes arrive strictly in order. Up to 4 MiB they collect in the small part, which Flush
 // uploads in one request. The first write that goes past 4 MiB starts a multipart upload;
 // from then on the bytes fill parts of the store's part size, and every full part goes up in
-// the background, holding one slot of the I/O pool (so at most `parallel` part uploads run
-// over all writers, and a writer that outruns them blocks), while the writer goes on. Flush
+// the background, holding one slot of the cacher's I/O pool (so at most `parallel` part
+// uploads run over all writers, write-back included, and a writer that outruns them blocks),
+// while the writer goes on. Flush
 // then sends the last part, waits for this writer's part uploads and completes the upload.
 // A failed part upload poisons the writer: every later Write fails and the commit aborts
 // the upload; a failed completion poisons it the same way, since the upload is aborted, and
@@ -12,10 +13,11 @@
 //
 // Threads: one caller at a time (the Handler's lock serialises them). Part upload tasks run
 // on the task pool and share only the context's error and wait group; the context is held by
-// std::shared_ptr so that a task may outlive the writer. The writer owns its parts until it
-// hands one to an upload task, which returns it to SeqWritePool when it ends; the destructor
-// returns the parts it still holds. The store, the pool and the task pool must outlive every
-// upload task (the HandlerManager owns the last two and waits for its tasks).
+// std::shared_ptr so that a task may outlive the writer. The writer owns its parts (buffers
+// of the cacher's part free-lists) until it hands one to an upload task, which returns it to
+// the cacher when it ends; the destructor returns the parts it still holds. The cacher (with
+// its store) and the task pool must outlive every upload task (the HandlerManager owns the
+// task pool and waits for its tasks).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +36,7 @@
 namespace veskfs {
 
 class TaskPool;
-class UPool;
+class Cacher;
 
 // Whether the bytes so far fit the small part or a multipart upload is under way.
 enum class UpType : uint8_t {
@@ -70,7 +72,8 @@ struct UpCtx {
 
 class OSWriter {
  public:
-  OSWriter(OsAl& osal, UPool& qos, TaskPool& tasks, const EtagChecks& checks, std::string key);
+  // The store, the part buffers and the upload slots are the cacher's.
+  OSWriter(Cacher& cacher, TaskPool& tasks, const EtagChecks& checks, std::string key);
   OSWriter(const OSWriter&) = delete;
   OSWriter& operator=(const OSWriter&) = delete;
   ~OSWriter();  // returns the parts it still holds; uploads in flight go on
@@ -105,9 +108,12 @@ class OSWriter {
  private:
   // Hands `big_` to BigUpload when it is full and takes a fresh part of the part size.
   void sendFullBig();
+  // A part of `size` from the cacher's free-list, and back (nothing when `p` is absent).
+  Part takePart(int64_t size);
+  void giveBack(Part& p);
 
   OsAl& osal_;
-  UPool& qos_;
+  Cacher& cacher_;
   TaskPool& tasks_;
   const EtagChecks& checks_;
   const std::shared_ptr<UpCtx> ctx_;

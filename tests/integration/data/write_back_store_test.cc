@@ -245,7 +245,7 @@ TEST_F(HugeBlkSizeStoreTest, UploadsFailWithoutTakingAPartOfThatSize) {
   }
 
   SCOPED_TRACE("per-handle sequential writer");
-  HandlerManager hm(*al_, 4, EtagChecks{});
+  HandlerManager hm(*cacher_, EtagChecks{});
   std::shared_ptr<Handler> h = hm.NewHandler(1, "dir/file");
   EXPECT_TRUE(h->write(0, std::string_view(data).substr(0, kMiB)).ok());
   EXPECT_EQ(h->write(kMiB, std::string_view(data).substr(kMiB)).err.message(), want);

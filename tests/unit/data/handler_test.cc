@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "data/cacher.h"
 #include "data/handler_manager.h"
-#include "data/part_pool.h"
 #include "data/sizes.h"
 #include "storage/mem_al.h"
 #include "unit/common/capture_sink.h"
@@ -43,18 +43,21 @@ std::string Content(size_t n) {
   return s;
 }
 
-// Parts of `size` taken from the writer's pool and not given back.
-int64_t PartsOut(int64_t size) {
-  SeqWritePool().RegisterSpec(size);
-  FreeList::Stats s = SeqWritePool().stats(size);
-  return static_cast<int64_t>(s.hits + s.misses) - static_cast<int64_t>(s.puts);
+CacherOptions Options(int parallel) {
+  CacherOptions co;
+  co.parallel = parallel;
+  co.trim_period = std::chrono::milliseconds(0);
+  return co;
 }
 
-// A MemAl and a manager over it. The ETag checks compare with the store's own forms and
-// record every checked part (number, size), so tests see what went up and in which piece.
+// A MemAl, a cacher and a manager over them. The ETag checks compare with the store's own
+// forms and record every checked part (number, size), so tests see what went up and in which
+// piece.
 struct Env {
   explicit Env(int parallel = 4, int64_t partSize = kMaxPutSize)
-      : al(MemAl::Options{.partSize = partSize}), hm(al, parallel, Checks()) {
+      : al(MemAl::Options{.partSize = partSize}),
+        cacher(&al, Options(parallel)),
+        hm(cacher, Checks()) {
     for (int64_t size : {kMaxPutSize, partSize}) {
       if (size > 0 && size <= kMaxPartSize) partsOut0.emplace_back(size, PartsOut(size));
     }
@@ -96,6 +99,12 @@ struct Env {
     }
   }
 
+  // Parts of `size` taken from the cacher's free-list and not given back.
+  int64_t PartsOut(int64_t size) {
+    FreeList::Stats s = cacher.mput_pool(size).stats();
+    return static_cast<int64_t>(s.hits + s.misses) - static_cast<int64_t>(s.puts);
+  }
+
   std::string Stored() {
     std::optional<MemAl::Object> o = al.Get(kKey);
     return o ? o->data : "<absent>";
@@ -114,6 +123,7 @@ struct Env {
   Error partErr;
   Error putErr;  // fails the next whole-object check
   std::vector<std::pair<int64_t, int64_t>> partsOut0;
+  Cacher cacher;
   HandlerManager hm;  // last: goes first, after its uploads ended
 };
 
@@ -448,6 +458,25 @@ TEST(HandlerTest, ParallelOneBlocksTheSecondFullPartUntilTheFirstIsSent) {
   ASSERT_TRUE(h->flush().ok());
   EXPECT_THAT(env.Parts(), ElementsAre(Pair(0, kMaxPutSize), Pair(1, kMaxPutSize)));
   EXPECT_TRUE(env.Stored() == content);
+  env.ExpectPartsBack();
+}
+
+TEST(HandlerTest, WritersShareTheCachersSlotsAndBuffers) {
+  Env env(1);
+  env.cacher.qos().getWrite(1);  // a write-back part upload holds the only slot
+  auto h = env.hm.NewHandler(1, kKey);
+  std::atomic<bool> wrote{false};
+  std::jthread writer([&] {
+    EXPECT_TRUE(h->write(0, Content(kMaxPutSize + 1)).ok());
+    wrote = true;
+  });
+  while (env.cacher.qos().waiting() == 0) std::this_thread::yield();
+  EXPECT_FALSE(wrote) << "the full part 0 waits for the cacher's slot";
+  EXPECT_GT(env.PartsOut(kMaxPutSize), 0) << "its buffers are the cacher's";
+  env.cacher.qos().putWrite();
+  writer.join();
+  ASSERT_TRUE(h->flush().ok());
+  EXPECT_THAT(env.Parts(), ElementsAre(Pair(0, kMaxPutSize), Pair(1, 1)));
   env.ExpectPartsBack();
 }
 

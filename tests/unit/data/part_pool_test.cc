@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 
-#include "data/sizes.h"
-#include "unit/data/stderr_log.h"
+#include "data/cacher.h"
+#include "data/free_list.h"
 
 namespace veskfs {
 namespace {
@@ -14,9 +16,8 @@ std::span<const char> Bytes(const char* s) { return {s, std::char_traits<char>::
 std::string Written(const Part& p) { return std::string(p.bytes().data(), p.bytes().size()); }
 
 TEST(PartTest, WriteFillsUpToThePartSize) {
-  Pool pool;
-  pool.RegisterSpec(8);
-  Part p = pool.Malloc(8);
+  FreeList list(8);
+  Part p(list.get());
   EXPECT_EQ(p.Len(), 0u);
   EXPECT_EQ(p.Cap(), 8u);
   EXPECT_EQ(p.Write(Bytes("abcdef")), 6u);
@@ -29,47 +30,39 @@ TEST(PartTest, WriteFillsUpToThePartSize) {
 }
 
 TEST(PartTest, CopyMovesSourceBytesFromOffset) {
-  Pool pool;
-  pool.RegisterSpec(16);
-  pool.RegisterSpec(4);
-  Part src = pool.Malloc(16);
+  FreeList big(16);
+  FreeList small(4);
+  Part src(big.get());
   src.Write(Bytes("0123456789"));
-  Part dst = pool.Malloc(4);
+  Part dst(small.get());
   EXPECT_EQ(dst.Copy(src, 3), 4u) << "as much as fits";
   EXPECT_EQ(Written(dst), "3456");
-  Part rest = pool.Malloc(16);
+  Part rest(big.get());
   EXPECT_EQ(rest.Copy(src, 7), 3u) << "up to the source's written bytes";
   EXPECT_EQ(Written(rest), "789");
   EXPECT_EQ(rest.Copy(src, 10), 0u);
   EXPECT_EQ(rest.Copy(src, 12), 0u);
 }
 
-TEST(PoolTest, FreeReturnsPartsForReuse) {
-  Pool pool;
-  pool.RegisterSpec(4096);
-  Part p = pool.Malloc(4096);
+TEST(PartTest, ReleasedPartsGoBackToTheCachersListForReuse) {
+  CacherOptions co;
+  co.trim_period = std::chrono::milliseconds(0);
+  Cacher cacher(nullptr, co);
+  Part p(cacher.get(4096));
   p.Write(Bytes("data"));
-  pool.Free(std::move(p));
-  pool.RegisterSpec(4096);  // registering again keeps the list
+  Buffer buf = p.release();
+  EXPECT_FALSE(p) << "a released part holds nothing";
+  EXPECT_EQ(buf.size(), 0u);
+  EXPECT_EQ(buf.capacity(), 4096u);
+  cacher.put(std::move(buf));
 
-  Part again = pool.Malloc(4096);
-  EXPECT_EQ(again.Len(), 0u) << "a freed part starts empty";
+  Part again(cacher.get(4096));
+  EXPECT_EQ(again.Len(), 0u) << "a reused part starts empty";
   EXPECT_EQ(again.size(), 4096u);
-  FreeList::Stats s = pool.stats(4096);
+  FreeList::Stats s = cacher.mput_pool(4096).stats();
   EXPECT_EQ(s.misses, 1u);
   EXPECT_EQ(s.hits, 1u);
-}
-
-TEST(PoolTest, SeqWritePoolHasTheSmallPartSize) {
-  Part p = SeqWritePool().Malloc(kMaxPutSize);
-  EXPECT_EQ(p.size(), static_cast<size_t>(kMaxPutSize));
-  SeqWritePool().Free(std::move(p));
-}
-
-TEST(PoolDeathTest, UnregisteredSizeIsAFault) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Pool pool;
-  EXPECT_DEATH((testing::LogToStderr(), pool.Malloc(12345)), "part size 12345 not registered");
+  cacher.put(again.release());
 }
 
 }  // namespace

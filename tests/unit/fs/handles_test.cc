@@ -379,7 +379,7 @@ class SequentialWriterTest : public HandlesTest {
   void SetUp() override {
     cfg.writeback = false;
     Start();
-    hm = std::make_unique<HandlerManager>(*al, 4, EtagChecks{});
+    hm = std::make_unique<HandlerManager>(*cacher, EtagChecks{});
     fs->setHandlerManager(hm.get());
   }
   void TearDown() override {
@@ -435,7 +435,7 @@ class NameGoneWhileOpenTest : public HandlesTest, public ::testing::WithParamInt
     cfg.writeback = GetParam();
     Start();
     if (!cfg.writeback) {
-      hm = std::make_unique<HandlerManager>(*al, 4, EtagChecks{});
+      hm = std::make_unique<HandlerManager>(*cacher, EtagChecks{});
       fs->setHandlerManager(hm.get());
     }
   }
