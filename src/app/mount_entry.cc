@@ -29,7 +29,9 @@ Error MountEntry(const std::string& bucket, const std::string& /*mountpoint*/,
   // A peer that closes a connection must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   Result<std::unique_ptr<PprofServer>> pprof = PprofServer::Start(config.pprof_addr, nullptr);
-  if (!pprof.ok()) LOG_WARN("pprof server: {}", pprof.err);
+  // Optional, and taken by the first of several volumes on the default address: the mount
+  // goes on without it.
+  if (!pprof.ok()) LOG_INFO("pprof server: {}", pprof.err);
   MountHooks hooks;
   hooks.mounted = [&detached] {
     NotifyReady();

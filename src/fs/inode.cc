@@ -180,7 +180,7 @@ void Inode::setEtag(std::string etag) {
 std::shared_ptr<Dentry> Inode::getParent() const {
   std::shared_lock<std::shared_mutex> lock(fs.nameMutex);
   if (dentries.empty()) {
-    LOG_ERROR("getParent inode:{} not found", inodeno);
+    LOG_DEBUG("getParent inode:{} not found", inodeno);  // removed, still open
     return nullptr;
   }
   return dentries.front();
@@ -189,7 +189,7 @@ std::shared_ptr<Dentry> Inode::getParent() const {
 std::string Inode::baseNameLocked() const {
   if (inodeno == kRootInodeID) return "";
   if (dentries.empty()) {
-    LOG_ERROR("get base name inode:{} dentry is nil", inodeno);
+    LOG_DEBUG("get base name inode:{} dentry is nil", inodeno);  // removed, still open
     return "";
   }
   return dentries.front()->name;

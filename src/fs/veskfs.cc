@@ -178,7 +178,8 @@ void Veskfs::tryToTrimInode(const std::shared_ptr<Inode>& inode) {
   }
   LOG_DEBUG("trim inode {}", inode->inodeno);
   if (int32_t fhs = inode->fhs.load(); fhs != 0) {
-    LOG_ERROR("trimInode inode.fhs {}!=0, inode:{} name:{}", fhs, inode->inodeno,
+    // A file removed while open lives on for its handles: expected, not a fault.
+    LOG_DEBUG("trimInode inode.fhs {}!=0, inode:{} name:{}", fhs, inode->inodeno,
               inode->getBaseName());
   }
 }
@@ -494,7 +495,13 @@ Error Veskfs::rename(RenameOp& op) {
   const std::string to = newDir->getFullPathWithSlash() + op.NewName + slash;
   if (Error err = writeBack_->renameLocal(
           from, to, [&] { return oldParent->rename(op.OldName, op.NewName, *newParent); })) {
-    LOG_ERROR("rename error: {}", err);
+    // A refusal the caller asked for (a non-empty target, say) is no fault of the volume.
+    if (err == ErrENOTEMPTY || err == ErrEEXIST || err == ErrENOENT || err == ErrENOTDIR ||
+        err == ErrEISDIR) {
+      LOG_INFO("rename error: {}", err);
+    } else {
+      LOG_ERROR("rename error: {}", err);
+    }
     // A rename that failed midway may have moved some keys: neither side, nor what moved,
     // is known whole any more.
     forgetCompleteness(oldParent);

@@ -3,8 +3,10 @@ names that do not exist yet, listing, renaming, removing) writes no ERROR or WAR
 INFO line per change, and per-probe lines only at debug level."""
 
 import collections
+import errno
 import os
 import re
+import tempfile
 
 from veskfs_mount import run, write_file
 
@@ -39,6 +41,16 @@ def test_copying_a_1000_file_tree_logs_no_error_or_warning(volume, tmp_path):
     os.rename(volume.path("tree", "d00", "f000.txt"), volume.path("tree", "d00", "moved.txt"))
     os.rename(volume.path("tree", "d01"), volume.path("tree", "d01-moved"))
     run(["rm", "-r", volume.path("tree", "d02")])
+    # Refusals the caller asked for, and a file used after its name went (a temporary file).
+    try:
+        os.rename(volume.path("tree", "d03"), volume.path("tree", "d04"))
+        raise AssertionError("a rename over a non-empty directory went through")
+    except OSError as e:
+        assert e.errno in (errno.ENOTEMPTY, errno.EEXIST), e
+    with tempfile.TemporaryFile(dir=volume.path()) as f:
+        f.write(b"scratch")
+        f.seek(0)
+        assert f.read() == b"scratch"
     volume.remount()
     run(["diff", "-r", str(src / "d03"), volume.path("tree", "d03")])
     assert volume.unmount() == 0
