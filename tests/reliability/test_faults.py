@@ -19,7 +19,8 @@ WRITERS = 4
 DIRS = ["a", "b/c", "b/d"]
 
 FAULTS = {
-    "status_500_503": ["*:status=500,rate=0.025", "*:status=503,rate=0.025"],
+    # About one request in ten: enough that a run of a volume that sends few still meets some.
+    "status_500_503": ["*:status=500,rate=0.05", "*:status=503,rate=0.05"],
     "reset_mid_body": ["*:reset,rate=0.05"],
     "short_body": ["*:short,rate=0.05"],
     "latency_200ms": ["*:latency=200"],
