@@ -279,7 +279,7 @@ Error Volume::init() {
     // Its copies are this volume's own: the directory is named by the endpoint, bucket and
     // prefix, and the queue drains at the upload pool's width.
     const LocalVolume vol{bucketConfig_.Endpoint, config_.Bucket, config_.prefix};
-    local_ = std::make_unique<FsCache>(osal_.get(), config_.local_path, vol,
+    local_ = std::make_unique<FsCache>(cacher_.get(), config_.local_path, vol,
                                        static_cast<int>(config_.parallel));
     if (Error err = local_->init()) {
       LOG_ERROR("local cache {}: {}", config_.local_path, err);

@@ -13,7 +13,9 @@
 
 #include "common/logger.h"
 #include "data/blob_set.h"
+#include "data/cacher.h"
 #include "data/sizes.h"
+#include "data/staging.h"
 #include "storage/osal.h"
 
 namespace veskfs {
@@ -82,22 +84,6 @@ std::string DirOf(const std::string& key) {
   return slash == std::string::npos ? std::string() : key.substr(0, slash);
 }
 
-// A copy on disk as an upload body.
-class FdReader final : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  Result<size_t> Read(char* dst, size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_, dst, n);
-      if (got >= 0) return {static_cast<size_t>(got), {}};
-      if (errno != EINTR) return {0, Errno()};
-    }
-  }
-
- private:
-  const int fd_;
-};
-
 Error WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t put = ::write(fd, p, n);
@@ -113,9 +99,9 @@ Error WriteAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-FsCache::FsCache(OsAl* osal, const std::string& local_path, const LocalVolume& volume, int workers,
-                 Sleep sleep)
-    : osal_(osal),
+FsCache::FsCache(Cacher* cacher, const std::string& local_path, const LocalVolume& volume,
+                 int workers, Sleep sleep)
+    : cacher_(cacher),
       root_(NormalizeRoot(local_path)),
       volume_(volume),
       volume_dir_(root_ + VolumeDirName(volume) + "/"),
@@ -379,14 +365,20 @@ Error FsCache::handle_file_retry(const std::string& path) {
     if (e.sys_errno() != ENOENT) LOG_ERROR("handle_file_retry open {}", e);
     return e;
   }
-  FdReader body(fd);
-  PutBlobRequest req;
-  req.buf = &body;
-  req.key = path;
-  Result<PutBlobReply> r = osal_->putBlob(req);
-  if (r.err) LOG_ERROR("handle_file_retry put {}", r.err);
-  ::close(fd);
-  return r.err;
+  StagedCopy copy(fd);  // the copy as a file source; closes fd
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Error e = Errno();
+    LOG_ERROR("handle_file_retry stat {}", e);
+    return e;
+  }
+  // The cacher's upload path, with its buffers, slots and ETag checks. The copy holds only
+  // the bytes, so the object is written without metadata.
+  Cacher::UploadTarget target;
+  target.key = path;
+  Error e = cacher_->uploadWhole(copy, static_cast<uint64_t>(st.st_size), target);
+  if (e) LOG_ERROR("handle_file_retry put {}", e);
+  return e;
 }
 
 std::vector<std::string> FsCache::withdrawLocked(std::unique_lock<std::mutex>& lock,

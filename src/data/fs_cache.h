@@ -3,9 +3,11 @@
 // A flush of a file of at most 4 MiB writes the file's bytes to a copy and returns; the
 // upload from memory follows in the background. When that upload succeeds the copy is
 // deleted; when it fails the key path is queued and retry workers upload the copy from disk
-// until it succeeds. Copies left by an earlier run are queued again at start-up. Until its
-// upload a queued copy is the file's content: reads and attributes come from it (copySize,
-// readCopy), since the store holds an older object or an empty one.
+// until it succeeds, through the cacher's one upload path (Cacher::uploadWhole: its buffers,
+// pool slots and ETag checks). A copy holds the bytes only, so its object has no metadata. Copies
+// left by an earlier run are queued again at start-up. Until its upload a queued copy is the file's
+// content: reads and attributes come from it (copySize, readCopy), since the store holds an older
+// object or an empty one.
 //
 // Copies belong to one volume: each volume (endpoint, bucket, prefix) has a directory of
 // its own under the cache directory, named by a digest of the three, with a record naming
@@ -47,7 +49,7 @@
 namespace veskfs {
 
 class BlobSet;
-class OsAl;
+class Cacher;
 
 // The volume whose copies a cache holds.
 struct LocalVolume {
@@ -64,7 +66,7 @@ class FsCache {
 
   // local_path "" means "/", which init refuses; a missing final "/" is added. `workers`
   // bounds the uploads of queued copies that run at once (at least 1).
-  FsCache(OsAl* osal, const std::string& local_path, const LocalVolume& volume, int workers = 1,
+  FsCache(Cacher* cacher, const std::string& local_path, const LocalVolume& volume, int workers = 1,
           Sleep sleep = nullptr);
   ~FsCache();
   FsCache(const FsCache&) = delete;
@@ -132,7 +134,7 @@ class FsCache {
     bool done = false;  // guarded by mu_
   };
 
-  OsAl* const osal_;
+  Cacher* const cacher_;  // uploads the queued copies
   const std::string root_;
   const LocalVolume volume_;
   const std::string volume_dir_;  // root_ + "v-<digest>/"

@@ -70,6 +70,8 @@ class WriteBackStoreTest : public ::testing::Test {
 
   // The write path, optionally with the local cache in a fresh directory.
   void Make(bool local = false) {
+    wb_.reset();
+    local_.reset();  // its uploads use the cacher
     CacherOptions co;
     co.etag = 100;  // check every part
     co.perf = &perf_;
@@ -78,8 +80,8 @@ class WriteBackStoreTest : public ::testing::Test {
       char tmpl[] = "/tmp/veskfs_wb_store_test.XXXXXX";
       ASSERT_NE(::mkdtemp(tmpl), nullptr);
       cacheDir_ = tmpl;
-      local_ = std::make_unique<FsCache>(al_.get(), cacheDir_, LocalVolume{"store", "bkt", ""}, 1,
-                                         stepper_.fn());
+      local_ = std::make_unique<FsCache>(cacher_.get(), cacheDir_, LocalVolume{"store", "bkt", ""},
+                                         1, stepper_.fn());
       ASSERT_FALSE(local_->init());
     }
     wb_ = std::make_unique<WriteBack>(*cacher_, local_.get());
@@ -127,8 +129,8 @@ class WriteBackStoreTest : public ::testing::Test {
   std::unique_ptr<ZorbAL> al_;
   Stepper stepper_;
   std::string cacheDir_;
-  std::unique_ptr<FsCache> local_;
   std::unique_ptr<Cacher> cacher_;
+  std::unique_ptr<FsCache> local_;  // uses the cacher
   std::unique_ptr<WriteBack> wb_;
 };
 

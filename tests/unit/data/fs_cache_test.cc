@@ -56,23 +56,29 @@ class FsCacheTest : public ::testing::Test {
     stepper.Close();  // the retry task may be pausing
     gate.Open();      // or held in the store by a test that failed halfway
     wb.reset();
+    cache.reset();  // before the cacher its uploads use
     cacher.reset();
-    cache.reset();
     fs::remove_all(base);
   }
 
   // Where the cache over `root` keeps the copy of `key` (the cache is made, not started).
   std::string Copy(const std::string& key) {
-    if (!cache) cache = std::make_unique<FsCache>(&mem, root, kVolume, 1, stepper.fn());
+    if (!cache) cache = std::make_unique<FsCache>(Up(), root, kVolume, 1, stepper.fn());
     return cache->copyPath(key);
+  }
+  // The cacher over the store, made on first use; it uploads the cache's copies too.
+  Cacher* Up() {
+    if (!cacher) {
+      CacherOptions co;
+      co.etag = 100;
+      cacher = std::make_unique<Cacher>(&mem, co);
+    }
+    return cacher.get();
   }
   // The cache over `root`, initialised, and a write path that stages small files in it.
   Error Start() {
     Copy("");
     if (Error e = cache->init()) return e;
-    CacherOptions co;
-    co.etag = 100;
-    cacher = std::make_unique<Cacher>(&mem, co);
     wb = std::make_unique<WriteBack>(*cacher, cache.get());
     return {};
   }
@@ -110,13 +116,13 @@ class FsCacheTest : public ::testing::Test {
   MemAl mem;
   Stepper stepper;
   Gate gate;  // for hooks that hold a store call
-  std::unique_ptr<FsCache> cache;
   std::unique_ptr<Cacher> cacher;
+  std::unique_ptr<FsCache> cache;
   std::unique_ptr<WriteBack> wb;
 };
 
 TEST_F(FsCacheTest, InitMakesAPrivateDirectoryAndAddsTheSlash) {
-  FsCache c(&mem, base + "/a/b", kVolume);
+  FsCache c(Up(), base + "/a/b", kVolume);
   EXPECT_EQ(c.root(), base + "/a/b/");
   ASSERT_FALSE(c.init());
   EXPECT_EQ(Mode(base + "/a/b"), 0700u);
@@ -164,7 +170,7 @@ TEST_F(FsCacheTest, InitRefusesUnsafeOrWrongDirectories) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
-    FsCache cache(&mem, c.prepare(), kVolume);
+    FsCache cache(Up(), c.prepare(), kVolume);
     EXPECT_EQ(cache.init(), c.want);
   }
 }
@@ -240,9 +246,15 @@ TEST_F(FsCacheTest, FailedUploadIsRetriedEveryTwoSeconds) {
   auto f = std::make_shared<FakeFile>(0, "a/b/c.txt");
   QueueFailedCopy(f, "ten bytes!");
   EXPECT_EQ(ReadFile(Copy("a/b/c.txt")), "ten bytes!");
+  auto gets = [&] {
+    FreeList::Stats st = cacher->put_pool().stats();
+    return st.hits + st.misses;
+  };
+  uint64_t gets1 = 0;  // after the first attempt, which starts at once
 
   for (size_t attempt = 1; attempt <= 2; ++attempt) {
     ASSERT_TRUE(stepper.WaitPauses(attempt));
+    if (attempt == 1) gets1 = gets();
     EXPECT_EQ(mem.Calls(AlOp::putBlob), 1 + attempt) << "the upload from memory, then retries";
     EXPECT_TRUE(fs::exists(Copy("a/b/c.txt")));
     if (attempt == 2) mem.ClearFailures();  // the store answers the next attempt
@@ -254,6 +266,7 @@ TEST_F(FsCacheTest, FailedUploadIsRetriedEveryTwoSeconds) {
   EXPECT_FALSE(fs::exists(Copy("a/b/c.txt")));
   EXPECT_THAT(cache->queued(), IsEmpty());
   for (auto d : stepper.pauses()) EXPECT_EQ(d, std::chrono::seconds(2));
+  EXPECT_EQ(gets() - gets1, 2u) << "every attempt reads the copy into a buffer of the cacher";
 }
 
 // New data supersedes a queued copy; a refused write must not drop it.
@@ -381,7 +394,8 @@ TEST_F(FsCacheTest, VolumesOnOneDirectoryKeepTheirCopiesApart) {
   for (const LocalVolume& v : others) {
     SCOPED_TRACE(v.endpoint + " " + v.bucket + " " + v.prefix);
     MemAl theirs;
-    FsCache other(&theirs, root, v, 4);
+    Cacher theirCacher(&theirs, CacherOptions{});
+    FsCache other(&theirCacher, root, v, 4);
     ASSERT_FALSE(other.init());
     EXPECT_NE(other.volumeDir(), cache->volumeDir());
     EXPECT_THAT(other.queued(), IsEmpty());
@@ -401,20 +415,20 @@ TEST_F(FsCacheTest, VolumesOnOneDirectoryKeepTheirCopiesApart) {
 TEST_F(FsCacheTest, ALiveVolumeLocksItsDirectory) {
   ASSERT_FALSE(Start());
   {
-    FsCache second(&mem, root, kVolume);
+    FsCache second(Up(), root, kVolume);
     EXPECT_EQ(second.init(), SysError(EBUSY));
   }
   wb.reset();
-  cacher.reset();
   cache.reset();
+  cacher.reset();
   std::string dir;
   {
-    FsCache again(&mem, root, kVolume);
+    FsCache again(Up(), root, kVolume);
     ASSERT_FALSE(again.init()) << "the lock went with the first volume";
     dir = again.volumeDir();
   }
   PutFile(dir + "volume", "endpoint elsewhere\nbucket bkt\nprefix \n");
-  FsCache tampered(&mem, root, kVolume);
+  FsCache tampered(Up(), root, kVolume);
   EXPECT_EQ(tampered.init(), SysError(EEXIST)) << "its copies are not this volume's";
 }
 
@@ -423,7 +437,7 @@ TEST_F(FsCacheTest, ALiveVolumeLocksItsDirectory) {
 TEST_F(FsCacheTest, LeftCopiesGoUpInParallelAndVanishedOnesAreDropped) {
   for (int i = 0; i < 12; ++i) PutFile(Copy("d/f" + std::to_string(i)), "data");
   ::chmod(root.c_str(), 0700);
-  cache = std::make_unique<FsCache>(&mem, root, kVolume, 4, stepper.fn());
+  cache = std::make_unique<FsCache>(Up(), root, kVolume, 4, stepper.fn());
   mem.SetHook(AlOp::putBlob, [&] { gate.Pass(); });
   ASSERT_FALSE(cache->init());
   ASSERT_TRUE(gate.WaitEntered(4)) << "four uploads at once";
