@@ -54,7 +54,7 @@ Result<int64_t> Integer(std::string_view what, std::string_view text) {
   return {v, {}};
 }
 
-// "Name:value" of a header fault, split into the spec.
+// "Name:value" of a header fault, split into the fault's name and value.
 Error SetHeader(FaultSpec& spec, std::string_view text) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) {

@@ -14,10 +14,12 @@
 #include "unit/common/capture_sink.h"
 #include "unit/data/fake_file.h"
 #include "unit/data/stderr_log.h"
+#include "unit/data/test_bytes.h"
 
 namespace veskfs {
 namespace {
 
+using testing::Bytes;
 using testing::FakeFile;
 using ::testing::HasSubstr;
 
@@ -47,7 +49,6 @@ struct Env {
   BlobSet& bset;
 };
 
-std::span<const char> Bytes(const std::string& s) { return {s.data(), s.size()}; }
 std::string Held(const Blob& b, size_t off, size_t n) {
   return std::string(b.buffer.data() + off, n);
 }

@@ -20,21 +20,16 @@
 #include "data/write_back.h"
 #include "storage/mem_al.h"
 #include "unit/data/fake_file.h"
+#include "unit/data/test_bytes.h"
 
 namespace veskfs {
 namespace {
 
+using testing::Bytes;
 using testing::FakeFile;
+using testing::Pattern;
 
 constexpr uint64_t kMiB = 1 << 20;
-
-std::string Pattern(size_t n, int seed = 1) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 4093 + seed) & 0xff);
-  return s;
-}
-
-std::span<const char> Bytes(const std::string& s) { return {s.data(), s.size()}; }
 
 class ChangesTest : public ::testing::Test {
  protected:

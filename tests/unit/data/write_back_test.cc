@@ -19,25 +19,20 @@
 #include "unit/data/fake_file.h"
 #include "unit/data/log_waiter.h"
 #include "unit/data/recording_al.h"
+#include "unit/data/test_bytes.h"
 
 namespace veskfs {
 namespace {
 
+using testing::Bytes;
 using ::testing::ElementsAre;
 using testing::FakeFile;
 using testing::Gate;
 using testing::LogWaiter;
+using testing::Pattern;
 using testing::RecordingAl;
 
 constexpr size_t kMiB = 1 << 20;
-
-std::string Pattern(size_t n, int seed = 1) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 4093 + seed) & 0xff);
-  return s;
-}
-
-std::span<const char> Bytes(const std::string& s) { return {s.data(), s.size()}; }
 
 struct Options {
   bool writeback = true;
