@@ -64,6 +64,30 @@ std::string objectEtag(std::span<const BlockDigest> blocks) {
   return Base64Url(bytes);
 }
 
+std::optional<uint32_t> etagBlockCount(std::string_view etag) {
+  if (etag.size() != 32) return std::nullopt;  // 24 bytes in base64
+  uint64_t bits = 0;
+  for (char c : etag.substr(0, 6)) {  // 36 bits: the count and a nibble
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
+    else
+      return std::nullopt;
+    bits = (bits << 6) | static_cast<uint64_t>(v);
+  }
+  const uint64_t be = bits >> 4;  // the first four bytes, in the order sent
+  return static_cast<uint32_t>(((be & 0xff) << 24) | ((be >> 8 & 0xff) << 16) |
+                               ((be >> 16 & 0xff) << 8) | (be >> 24 & 0xff));
+}
+
 std::string getEtag(std::span<const char> content) {
   std::array<unsigned char, 4 + SHA_DIGEST_LENGTH> bytes = {1, 0, 0, 0};
   Digest d = Sha1(content);

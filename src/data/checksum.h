@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ BlockDigest blockDigest(std::span<const char> block);
 // block count (little-endian) and the one digest, or the SHA-1 of all of them one after
 // the other. Not empty.
 std::string objectEtag(std::span<const BlockDigest> blocks);
+// The block count that an ETag in that whole-object form names (its first four bytes,
+// little-endian), or none for an ETag of another form.
+std::optional<uint32_t> etagBlockCount(std::string_view etag);
 // The part ETag list of `content` (not empty): one entry per 4 MiB block.
 std::vector<std::string> get_etag_for_mput(std::span<const char> content);
 // The same over a blob's buffer, which must fit the blob's part size (and, for a part, hold

@@ -73,32 +73,6 @@ bool WholeBlock(const BufferHead& bh, int64_t total) {
          (total >= 0 && bh.end() == static_cast<uint64_t>(total));
 }
 
-// The block count that an ETag in the whole-object form names (its first four bytes,
-// little-endian), or none for an ETag of another form.
-std::optional<uint32_t> EtagBlockCount(std::string_view etag) {
-  if (etag.size() != 32) return std::nullopt;  // 24 bytes in base64
-  uint64_t bits = 0;
-  for (char c : etag.substr(0, 6)) {  // 36 bits: the count and a nibble
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '-')
-      v = 62;
-    else if (c == '_')
-      v = 63;
-    else
-      return std::nullopt;
-    bits = (bits << 6) | static_cast<uint64_t>(v);
-  }
-  const uint64_t be = bits >> 4;  // the first four bytes, in the order sent
-  return static_cast<uint32_t>(((be & 0xff) << 24) | ((be >> 8 & 0xff) << 16) |
-                               ((be >> 16 & 0xff) << 8) | (be >> 24 & 0xff));
-}
-
 Error Stale() { return SysError(ESTALE); }
 
 // Ready heads of one file kept beyond what readers consumed: 64 MiB.
@@ -119,7 +93,7 @@ Error CheckObject(BlobSet& bset, const std::string& path, const std::string& sto
     all.push_back(it->second);
   }
   const std::string mine = objectEtag(all);
-  if (mine == storeEtag || EtagBlockCount(storeEtag) != static_cast<uint32_t>(blocks)) {
+  if (mine == storeEtag || etagBlockCount(storeEtag) != static_cast<uint32_t>(blocks)) {
     bset.verified = true;
     return {};
   }
