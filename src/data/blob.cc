@@ -33,7 +33,7 @@ Blob::WriteResult Blob::write(int64_t off, std::span<const char> bytes) {
     VESKFS_ASSERT(held < part, "curr blob size >= PARTSIZE!");
     const int64_t n = std::min(part - off, len);
     buffer.append(bytes.first(static_cast<size_t>(n)));
-    state = kDirty;
+    state = State::kDirty;
     return {n, full()};
   }
 
@@ -42,9 +42,9 @@ Blob::WriteResult Blob::write(int64_t off, std::span<const char> bytes) {
     LOG_WARN("write duplicate data offset:{} data'len:{} inode size:{}, discard", off, len,
              bset->size());
   } else {
-    state = kDirty;
+    state = State::kDirty;
   }
-  const bool store = state == kDirty;
+  const bool store = state == State::kDirty;
   const int64_t end = std::min(off + len, part);
   if (held < end) {
     buffer.resize(static_cast<size_t>(end));
@@ -106,7 +106,7 @@ void Blob::erase_buffer() {
   if (buffer) bset->cacher->put(std::move(buffer));
   buffer = Buffer();
   lastSeekPos = 0;
-  state = kClean;
+  state = State::kClean;
 }
 
 void Blob::clear() {

@@ -32,7 +32,8 @@ class BlobSet;
 
 class Blob {
  public:
-  enum State : int { kClean = 1, kDirty = 5, kFull = 6 };  // kFull: handed to upload
+  // kDirty: holds written bytes; kFull: complete and handed to upload.
+  enum class State { kClean, kDirty, kFull };
 
   Blob(BlobSet* owner, int64_t idx) : bset(owner), index(idx) {}
   ~Blob();
@@ -43,7 +44,7 @@ class Blob {
   // than the largest single upload, else that upload size.
   int64_t partsize() const;
   bool full() const { return static_cast<int64_t>(buffer.size()) == partsize(); }
-  bool is_dirty() const { return state == kDirty; }
+  bool is_dirty() const { return state == State::kDirty; }
   // Every byte of the part was written (the set's part size field, not partsize()).
   bool is_full_for_writeback() const;
   bool getIsLast() const { return isLast; }
@@ -84,7 +85,7 @@ class Blob {
   BlobSet* const bset;
   Buffer buffer;  // absent until first written
   XMap xmap;
-  int state = kClean;
+  State state = State::kClean;
   size_t lastSeekPos = 0;
   std::map<uint64_t, std::shared_ptr<BufferHead>> data;
   const int64_t index;

@@ -35,7 +35,7 @@ void BlobSet::erase_all_buffer() {
 void BlobSet::clear() {
   for (auto& [i, blob] : blobs) blob->clear();
   blobs.clear();
-  state = kClean;
+  state = State::kClean;
   clear_put_buffer();
   partsize = kMaxPutSize;
 }

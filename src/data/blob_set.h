@@ -25,7 +25,8 @@ class FileView;
 
 class BlobSet {
  public:
-  enum State : int { kClean = 1, kDirty = 5, kFlushing = 6 };
+  // kDirty: a write cycle is open; kFlushing: its last parts are being uploaded.
+  enum class State { kClean, kDirty, kFlushing };
 
   BlobSet(FileView* owner, Cacher* c);
   BlobSet(const BlobSet&) = delete;
@@ -33,7 +34,7 @@ class BlobSet {
 
   // The owner inode's size.
   uint64_t size() const;
-  bool is_dirty() const { return state == kDirty; }
+  bool is_dirty() const { return state == State::kDirty; }
 
   // Makes the small-file blob with a buffer from put_pool, unless it exists.
   void init_put_buffer();
@@ -53,7 +54,7 @@ class BlobSet {
   bool verified = false;                   // every block read matched the store's ETag
   uint64_t writes = 0;  // the file's localWrites when the heads' version was taken
   std::deque<std::weak_ptr<BufferHead>> ready;  // heads made ready, oldest first
-  int state = kClean;
+  State state = State::kClean;
   std::unique_ptr<Blob> put_buffer;
   int64_t partsize;
   Cacher* const cacher;

@@ -541,7 +541,7 @@ Result<int64_t> inodeRead(Cacher& cacher, const std::shared_ptr<ReadableFile>& f
   VESKFS_ASSERT(dst.empty() || dst.size() >= static_cast<size_t>(n), "{} < {}", dst.size(), n);
 
   BlobSet& bset = cacher.getBlobSet(view);
-  if (bset.state == BlobSet::kClean && bset.writes != file->localWrites()) {
+  if (bset.state == BlobSet::State::kClean && bset.writes != file->localWrites()) {
     // Written here since the heads were read: their version, and what they hold, is gone.
     cacher.dropReadHeads(bset);
     bset.writes = file->localWrites();

@@ -4,6 +4,8 @@
 // before it starts until it ends; the slot is taken part by part as each upload starts, so a
 // write never reserves more than the pool holds. waitFor of the file counts every part from
 // before its slot is taken, so a flush waits for uploads that are still queued for a slot.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -73,7 +75,7 @@ class FirstError {
 
 void Cacher::write(BlobSet& S, int64_t o, std::span<const char> d,
                    std::unique_lock<std::mutex>& lock) {
-  S.state = BlobSet::kDirty;
+  S.state = BlobSet::State::kDirty;
   if (d.empty()) return;  // nothing to store, also at the very end of a full part
   if (S.size() <= static_cast<uint64_t>(kMaxPutSize)) {
     S.init_put_buffer();
@@ -106,8 +108,8 @@ void Cacher::write(BlobSet& S, int64_t o, std::span<const char> d,
       VESKFS_ASSERT(d.empty(), "last blob not full");
       break;
     }
-    if (writeback() && part.is_full_for_writeback() && part.state == Blob::kDirty) {
-      part.state = Blob::kFull;
+    if (writeback() && part.is_full_for_writeback() && part.state == Blob::State::kDirty) {
+      part.state = Blob::State::kFull;
       flushSingle(S, i, lock);  // may release the lock; `part` is not used after it
     }
     ++i;
@@ -128,7 +130,7 @@ void Cacher::movePutBuffer(BlobSet& S, std::unique_lock<std::mutex>& lock) {
     Blob& part = getBlob(S, 0);
     VESKFS_ASSERT(!part.buffer, "part 0 has a buffer before the small-file buffer moved");
     part.buffer = std::exchange(small.buffer, get(P));
-    part.state = Blob::kDirty;
+    part.state = Blob::State::kDirty;
     if (writeback()) part.xmap = std::move(small.xmap);
     if (part.full()) complete = 1;
   } else {
@@ -144,7 +146,7 @@ void Cacher::movePutBuffer(BlobSet& S, std::unique_lock<std::mutex>& lock) {
         // Parts are at least 4 MiB here, so everything lands in part 0 with its ranges.
         part.buffer.append(chunk);
         part.xmap = std::move(small.xmap);
-        part.state = Blob::kDirty;
+        part.state = Blob::State::kDirty;
       } else {
         part.write(0, chunk);
       }
@@ -159,8 +161,8 @@ void Cacher::movePutBuffer(BlobSet& S, std::unique_lock<std::mutex>& lock) {
     return;
   }
   Blob& part0 = getBlob(S, 0);
-  if (part0.is_full_for_writeback() && part0.state == Blob::kDirty) {
-    part0.state = Blob::kFull;
+  if (part0.is_full_for_writeback() && part0.state == Blob::State::kDirty) {
+    part0.state = Blob::State::kFull;
     flushSingle(S, 0, lock);
   }
 }
@@ -212,7 +214,7 @@ void Cacher::fillHoles(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   auto sent = [&](int64_t i) {
     auto it = S.blobs.find(i);
     return it != S.blobs.end() &&
-           (it->second->state == Blob::kFull || it->second->is_full_for_writeback());
+           (it->second->state == Blob::State::kFull || it->second->is_full_for_writeback());
   };
   for (int64_t i = 0; i < last && !fd.writeErr; ++i) {
     if (sent(i)) continue;
@@ -228,14 +230,14 @@ void Cacher::fillHoles(BlobSet& S, std::unique_lock<std::mutex>& lock) {
     if (!part->buffer) part->buffer = get(P);
     ZeroExtend(part->buffer, static_cast<size_t>(P));
     part->xmap.insert(0, P);
-    part->state = Blob::kFull;
+    part->state = Blob::State::kFull;
     startUpload(S, part, /*dropAfter=*/false);
   }
   if (fd.writeErr || sent(last)) return;
   Blob& tail = getBlob(S, last);
   if (!tail.buffer) tail.buffer = get(P);
   ZeroExtend(tail.buffer, static_cast<size_t>(size - static_cast<uint64_t>(last * P)));
-  tail.state = Blob::kDirty;
+  tail.state = Blob::State::kDirty;
 }
 
 void Cacher::initMPut(BlobSet& S, std::unique_lock<std::mutex>& lock) {
@@ -284,9 +286,9 @@ void Cacher::flushRange(BlobSet& S, int64_t from, int64_t to, std::unique_lock<s
     auto it = S.blobs.find(i);
     VESKFS_ASSERT(it != S.blobs.end(), "no blob {}", i);
     std::shared_ptr<Blob> blob = it->second;
-    VESKFS_ASSERT(blob->is_dirty() && blob->full(), "blob {} state {} holds {}", i, blob->state,
-                  blob->buffer.size());
-    blob->state = Blob::kFull;  // handed to upload: the flush must not send it again
+    VESKFS_ASSERT(blob->is_dirty() && blob->full(), "blob {} state {} holds {}", i,
+                  fmt::underlying(blob->state), blob->buffer.size());
+    blob->state = Blob::State::kFull;  // handed to upload: the flush must not send it again
     fd.waitFor.Add(1);
     lock.unlock();
     qos_.getWrite(1);
@@ -308,8 +310,9 @@ void Cacher::flushSingle(BlobSet& S, int64_t i, std::unique_lock<std::mutex>& lo
   lock.lock();
   auto it = S.blobs.find(i);
   VESKFS_ASSERT(it != S.blobs.end(), "no blob {}", i);
-  VESKFS_ASSERT(it->second->state == Blob::kFull && it->second->is_full_for_writeback(),
-                "blob {} state {} written {}", i, it->second->state, it->second->xmap.sum());
+  VESKFS_ASSERT(it->second->state == Blob::State::kFull && it->second->is_full_for_writeback(),
+                "blob {} state {} written {}", i, fmt::underlying(it->second->state),
+                it->second->xmap.sum());
   startUpload(S, it->second, /*dropAfter=*/false);
 }
 
@@ -336,7 +339,7 @@ void Cacher::upload_and_clean(int64_t no, FileView& inode, const std::shared_ptr
   std::lock_guard<std::mutex> lock(fd.blobMutex);
   // A refused short part fails the cycle too: the completion would lack it.
   if (e) fd.writeErr = e;
-  blob->state = Blob::kClean;
+  blob->state = Blob::State::kClean;
   if (inode.size() > static_cast<uint64_t>(kMaxPutSize)) blob->erase_buffer();
   if (dropAfter && fd.bset) {
     auto it = fd.bset->blobs.find(no);

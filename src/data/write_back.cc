@@ -174,7 +174,7 @@ Error WriteBack::truncate(WritableFile& inode, uint64_t size) {
     if (S.put_buffer && S.put_buffer->buffer.size() > size) S.put_buffer->buffer.resize(size);
   }
   fd.async_write_valid = true;
-  S.state = BlobSet::kDirty;
+  S.state = BlobSet::State::kDirty;
   inode.setSize(size);
   return {};
 }
@@ -189,7 +189,7 @@ Error WriteBack::replace(WritableFile& inode, std::unique_lock<std::mutex>& lock
     // The last close uploads the new content, empty or not; until then the store keeps the
     // old object whole.
     fd.async_write_valid = true;
-    cacher_.getBlobSet(inode.view()).state = BlobSet::kDirty;
+    cacher_.getBlobSet(inode.view()).state = BlobSet::State::kDirty;
     return {};
   }
   if (fd.removal == Removal::kRemoved) return {};
@@ -399,7 +399,7 @@ Error WriteBack::flushMultipart(WritableFile& inode, std::unique_lock<std::mutex
   FileData& fd = inode.view().fileData();
   BlobSet* S = fd.bset.get();
   VESKFS_ASSERT(S != nullptr, "inode {} has a multipart upload but no blob set", inode.inodeNo());
-  S->state = BlobSet::kFlushing;
+  S->state = BlobSet::State::kFlushing;
   const std::string name = BaseName(inode.view().keyPath());
   std::shared_ptr<Blob> last;
   if (const uint64_t size = inode.view().size(); size > 0) {
@@ -409,7 +409,7 @@ Error WriteBack::flushMultipart(WritableFile& inode, std::unique_lock<std::mutex
       last = it->second;
       LOG_DEBUG("inode:{} name:{} last part size={}", inode.inodeNo(), name, last->buffer.size());
       last->setIsLast(true);
-      last->state = Blob::kFull;
+      last->state = Blob::State::kFull;
     }
   }
   const std::shared_ptr<MPutStat> stat = fd.mputID;
@@ -495,7 +495,7 @@ void WriteBack::cleanup(WritableFile& inode, std::unique_lock<std::mutex>& lock)
   fd.writeErr = Error();
   fd.async_write_valid = false;
   if (fd.bset) {
-    fd.bset->state = BlobSet::kClean;
+    fd.bset->state = BlobSet::State::kClean;
     fd.bset->erase_all_buffer();
   }
   fd.flushing = false;

@@ -91,11 +91,11 @@ TEST(BlobTest, WriteBackDiscardsRewriteOfWrittenPart) {
   Env env(true, 10 * kMiB);
   Blob& b = env.part(0);
   b.write(0, Bytes(std::string(kMaxPutSize, 'a')));
-  b.state = Blob::kFull;  // handed to upload
+  b.state = Blob::State::kFull;  // handed to upload
 
   Blob::WriteResult r = b.write(0, Bytes("zzzz"));
   EXPECT_EQ(r.n, 4) << "reported as accepted";
-  EXPECT_EQ(b.state, Blob::kFull);
+  EXPECT_EQ(b.state, Blob::State::kFull);
   EXPECT_EQ(Held(b, 0, 4), "aaaa") << "the part being uploaded is not changed";
   ResetDlogForTesting(logger::kInfo, nullptr);
   ASSERT_EQ(sink->lines().size(), 1u);
@@ -196,7 +196,7 @@ TEST(BlobSetTest, EraseAllBufferKeepsHeadsAndResetsPartSize) {
 
   env.bset.erase_all_buffer();
   EXPECT_FALSE(b.buffer);
-  EXPECT_EQ(b.state, Blob::kClean);
+  EXPECT_EQ(b.state, Blob::State::kClean);
   EXPECT_EQ(b.data.size(), 1u) << "read heads stay";
   EXPECT_EQ(env.bset.put_buffer, nullptr);
   EXPECT_EQ(env.bset.partsize, kMaxPutSize);
@@ -213,11 +213,11 @@ TEST(BlobSetTest, ClearDropsBlobsAndDetachesHeads) {
   bh.data.resize(100);
   bh.state = BufferHead::kReady;
   std::shared_ptr<BufferHead> held = b.data.at(0);  // as a download task would
-  env.bset.state = BlobSet::kDirty;
+  env.bset.state = BlobSet::State::kDirty;
 
   env.bset.clear();
   EXPECT_TRUE(env.bset.blobs.empty());
-  EXPECT_EQ(env.bset.state, BlobSet::kClean);
+  EXPECT_EQ(env.bset.state, BlobSet::State::kClean);
   EXPECT_EQ(held->state, BufferHead::kCleared);
   EXPECT_FALSE(held->attached());
   EXPECT_EQ(env.cacher.data_pool().stats().idle, 1u);

@@ -23,7 +23,7 @@ TEST(CacherTest, BlobSetAndBlobsAreMadeOnce) {
   BlobSet& bset = cacher.getBlobSet(file);
   EXPECT_EQ(&cacher.getBlobSet(file), &bset);
   EXPECT_EQ(file.fileData().bset.get(), &bset) << "the inode owns its set";
-  EXPECT_EQ(bset.state, BlobSet::kClean);
+  EXPECT_EQ(bset.state, BlobSet::State::kClean);
   EXPECT_EQ(bset.partsize, kMaxPutSize);
   EXPECT_EQ(bset.size(), 123u);
   EXPECT_EQ(bset.cacher, &cacher);
@@ -31,7 +31,7 @@ TEST(CacherTest, BlobSetAndBlobsAreMadeOnce) {
   Blob& blob = cacher.getBlob(bset, 7);
   EXPECT_EQ(&cacher.getBlob(bset, 7), &blob);
   EXPECT_EQ(blob.index, 7);
-  EXPECT_EQ(blob.state, Blob::kClean);
+  EXPECT_EQ(blob.state, Blob::State::kClean);
   EXPECT_FALSE(blob.buffer);
   EXPECT_EQ(blob.bset, &bset);
 }

@@ -321,7 +321,7 @@ TEST_F(ReadPathTest, SmallUnflushedFileIsReadFromTheWriteBuffer) {
       BlobSet& bset = cacher_.getBlobSet(*f);
       bset.init_put_buffer();
       bset.put_buffer->buffer.append(std::string(2000, 'w'));  // the rest was never written
-      bset.state = BlobSet::kDirty;
+      bset.state = BlobSet::State::kDirty;
     }
     const uint64_t gets = Calls(AlOp::getBlob);
     if (c.from_buffer) {

@@ -89,7 +89,7 @@ class WriteBackTest : public ::testing::Test {
     EXPECT_EQ(fd.writeInit, FileData::InitState::kNone);
     EXPECT_EQ(fd.waitFor.count(), 0);
     if (fd.bset) {
-      EXPECT_EQ(fd.bset->state, BlobSet::kClean);
+      EXPECT_EQ(fd.bset->state, BlobSet::State::kClean);
       EXPECT_FALSE(fd.bset->put_buffer);
       for (const auto& [i, b] : fd.bset->blobs) EXPECT_FALSE(b->buffer) << "part " << i;
     }
