@@ -65,6 +65,9 @@ struct FileData {
   // staging download ended.
   std::condition_variable mput_init_cond;
   std::condition_variable local_cond;  // in_flight was cleared
+  // Flushes waiting on mput_init_cond for a removal or another flush of the file to end:
+  // how a caller (or a test) sees that a flush is held back rather than not started.
+  int parkedFlushes = 0;
 
   // The pending-upload flag: 1 from a handle's flush until the release that uploads.
   // Set without the lock; cleared under blobMutex with a wake-up (clearWaitUpload), so a

@@ -1,7 +1,8 @@
 // What the write side needs of an inode besides its FileView: its number for messages, the
 // size that writes raise, its holder counts, and a strong reference for a background flush.
-// The inode implements it next to FileView (and ReadableFile, whose view, inodeNo, get and
-// put have the same signatures, so one implementation serves both).
+// The inode implements it next to FileView. (The read side's ReadableFile is a separate
+// object per handle, in the handle layer, since it also carries the version the handle
+// opened on.)
 #pragma once
 
 #include <cstdint>

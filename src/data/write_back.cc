@@ -41,6 +41,15 @@ class WriterGuard {
   FileData& fd_;
 };
 
+// A flush's wait on the file's condition, counted in parkedFlushes while it lasts. The
+// count changes under blobMutex, so a reader holding it never sees a wait that passed at once.
+template <typename Pred>
+void parkFlush(FileData& fd, std::unique_lock<std::mutex>& lock, Pred ready) {
+  ++fd.parkedFlushes;
+  fd.mput_init_cond.wait(lock, ready);
+  --fd.parkedFlushes;
+}
+
 }  // namespace
 
 void FileData::clearWaitUpload() {
@@ -282,12 +291,12 @@ Error WriteBack::flush(WritableFile& inode) {
             BaseName(inode.view().keyPath()));
   std::unique_lock<std::mutex> lock(fd.blobMutex);
   // A removal under way decides whether the data still has a name to go to.
-  fd.mput_init_cond.wait(lock, [&] { return fd.writers == 0 && fd.removal != Removal::kRemoving; });
+  parkFlush(fd, lock, [&] { return fd.writers == 0 && fd.removal != Removal::kRemoving; });
   if (fd.flushing || fd.in_flight) {
     // The running flush uploads the data. Waiting for it keeps the caller's next step (a
     // release clears the pending-upload flag) behind the upload.
     LOG_DEBUG("other logic uploding data, just return, inode={}", inode.inodeNo());
-    fd.mput_init_cond.wait(lock, [&] { return !fd.flushing && !fd.in_flight; });
+    parkFlush(fd, lock, [&] { return !fd.flushing && !fd.in_flight; });
     return {};
   }
   if (fd.staged) return flushStaged(inode, lock);

@@ -102,8 +102,8 @@ class WriteBack {
   bool isRemoved(WritableFile& inode);
 
   // Rename of a file or, with final slashes ("a/", "b/"), of everything below a directory,
-  // with the namespace's store rename `op`; the waits come first (waitReleaseInvoke for a
-  // directory, wait_for_write_finish for a file). Queued local copies follow the rename.
+  // with the namespace's store rename `op`. Queued local copies follow the rename. The
+  // caller waits for the pending uploads first (waitRegFile on each cached file it moves).
   Error renameLocal(const std::string& from, const std::string& to,
                     const std::function<Error()>& op);
 
@@ -136,26 +136,5 @@ class WriteBack {
   FsCache* const local_;
   const StagingArea* const staging_;
 };
-
-// Waits for pending uploads of a file, or of every cached file below a directory down to
-// `depth` levels, before a rename. Node is the namespace's inode, a WritableFile with
-// isFile(), isDir(), and forEachChild(fn), which calls fn(Node*) for each cached child
-// holding the node's lock.
-template <typename Node>
-void waitReleaseInvoke(WriteBack& wb, Node* inode, int depth) {
-  if (inode == nullptr || depth < 0) return;
-  if (inode->isFile()) {
-    wb.waitRegFile(*inode);
-    return;
-  }
-  if (!inode->isDir()) return;
-  inode->forEachChild([&](Node* child) {
-    if (child->isDir()) {
-      waitReleaseInvoke(wb, child, depth - 1);
-    } else {
-      wb.waitRegFile(*child);
-    }
-  });
-}
 
 }  // namespace veskfs

@@ -30,6 +30,15 @@ def log_entries(text):
     return entries
 
 
+def signal_pending(pid, sig):
+    """Whether sig waits, sent to process pid and not yet taken by any of its threads."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("ShdPnd:"):
+                return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+    return False
+
+
 def mount_fields(path):
     """(file system type, source) of the mount at path."""
     with open("/proc/self/mountinfo") as f:
@@ -59,7 +68,9 @@ def test_a_busy_mount_point_is_unmounted_once_it_is_left(mount):
     sleeper = subprocess.Popen(["sleep", "120"], cwd=vol.path("d"))
     try:
         vol.proc.send_signal(signal.SIGINT)
-        wait_until(lambda: "try to umount" in vol.log(), what="the unmount to start")
+        # The stop handler takes the signal and tries to unmount at once.
+        wait_until(lambda: not signal_pending(vol.proc.pid, signal.SIGINT),
+                   what="the stop handler to take the signal")
         with pytest.raises(subprocess.TimeoutExpired):
             vol.proc.wait(2)  # the first attempts find the volume busy
         assert is_mounted(vol.mountpoint)

@@ -19,6 +19,7 @@
 #include "unit/data/fake_file.h"
 #include "unit/data/log_waiter.h"
 #include "unit/data/recording_al.h"
+#include "unit/data/stepper.h"
 #include "unit/data/test_bytes.h"
 
 namespace veskfs {
@@ -71,6 +72,14 @@ class WriteBackTest : public ::testing::Test {
   }
   Error WriteAll(const std::string& data, size_t chunk = kMiB) {
     return WriteAll(*file, data, chunk);
+  }
+
+  // Waits until `n` flushes of `f` are held back by a removal or another flush.
+  static bool WaitParkedFlushes(FakeFile& f, int n) {
+    return testing::WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(f.fileData().blobMutex);
+      return f.fileData().parkedFlushes == n;
+    });
   }
 
   std::string Stored(const std::string& key = "dir/file") const {
@@ -254,11 +263,10 @@ TEST_P(WriteModesTest, FlushDuringTheRemovalWaitsForItsOutcome) {
     Make({.writeback = GetParam()});
     mem->Put("dir/file", "");
     ASSERT_FALSE(WriteAll("abc"));
-    LogWaiter log(logger::kDebug);
     std::thread flusher;
     Error removal = wb->unlinkFile(file.get(), "dir/file", /*forget=*/true, [&]() -> Error {
       flusher = std::thread([&] { EXPECT_FALSE(wb->flush(*file)); });
-      EXPECT_TRUE(log.WaitFor("flush start, inode=7"));
+      EXPECT_TRUE(WaitParkedFlushes(*file, 1));
       if (!removed) return ErrEIO;
       mem->Remove("dir/file");
       return {};
@@ -525,14 +533,13 @@ TEST_F(WriteBackTest, SecondFlushWaitsForTheRunningOne) {
   const std::string data = Pattern(6 * kMiB);
   ASSERT_FALSE(WriteAll(data));
 
-  LogWaiter log(logger::kDebug);
   std::thread first([&] { EXPECT_FALSE(wb->flush(*file)); });
   ASSERT_TRUE(finish.WaitEntered(1));
   std::thread second([&] {
     EXPECT_FALSE(wb->flush(*file));
     EXPECT_EQ(Stored(), data) << "returned before the running flush had uploaded";
   });
-  ASSERT_TRUE(log.WaitFor("other logic uploding data, just return, inode=7"));
+  ASSERT_TRUE(WaitParkedFlushes(*file, 1));
   finish.Open();
   first.join();
   second.join();
@@ -574,42 +581,6 @@ TEST_F(WriteBackTest, UnlinkWaitsForThePendingUpload) {
   fd.clearWaitUpload();
   t.join();
   EXPECT_TRUE(removed);
-}
-
-// A namespace node as waitReleaseInvoke walks it.
-struct FakeNode : FakeFile {
-  explicit FakeNode(std::string path, bool dir = false) : FakeFile(0, std::move(path)), dir(dir) {}
-  bool isFile() const { return !dir; }
-  bool isDir() const { return dir; }
-  template <typename Fn>
-  void forEachChild(Fn fn) {
-    for (FakeNode* k : kids) fn(k);
-  }
-  bool dir;
-  std::vector<FakeNode*> kids;
-};
-
-TEST_F(WriteBackTest, RenameWaitsForPendingUploadsBelowADirectory) {
-  Make();
-  FakeNode top("a", true), mid("a/b", true), near("a/f"), deep("a/b/g");
-  top.kids = {&mid, &near};
-  mid.kids = {&deep};
-  near.fileData().setWaitUpload();
-  deep.fileData().setWaitUpload();
-
-  LogWaiter log(logger::kDebug);
-  // Depth 0 reaches the files of the directory itself, not those below its subdirectories.
-  std::thread t([&] { waitReleaseInvoke(*wb, &top, 0); });
-  ASSERT_TRUE(log.WaitFor("waitRegFile inode:7 name:f, waitUpload begin"));
-  near.fileData().clearWaitUpload();
-  t.join();
-  EXPECT_FALSE(log.Saw("name:g")) << "below the depth limit";
-
-  std::thread t2([&] { waitReleaseInvoke(*wb, &top, 1); });
-  ASSERT_TRUE(log.WaitFor("waitRegFile inode:7 name:g, waitUpload begin"));
-  deep.fileData().clearWaitUpload();
-  t2.join();
-  EXPECT_TRUE(log.Saw("waitRegFile inode:7 name:g, waitUpload end"));
 }
 
 }  // namespace

@@ -193,6 +193,32 @@ TEST_F(HandlesTest, AReadOnlyFlushAndReleaseClearThePendingFlagForAWaitingRemova
   EXPECT_FALSE(Has("f"));
 }
 
+// A rename of a directory waits for the pending uploads of the cached files below it, at
+// any depth: the store must not move a key that an upload is about to write.
+TEST_F(HandlesTest, ADirectoryRenameWaitsForThePendingUploadsBelowIt) {
+  Put("d/");
+  Put("d/f", "x");
+  Put("d/s/");
+  Put("d/s/g", "y");
+  std::shared_ptr<Inode> f = Resolve("d/f");
+  std::shared_ptr<Inode> g = Resolve("d/s/g");
+  HandleID hf = Open(f);
+  HandleID hg = Open(g);
+  ASSERT_TRUE(Flush(hf).ok());
+  ASSERT_TRUE(Flush(hg).ok());
+  std::atomic<bool> movedWhilePending{false};
+  mem->SetHook(AlOp::rename, [&] {
+    if (f->needWaitUpload() || g->needWaitUpload()) movedWhilePending = true;
+  });
+  std::thread mv([&] { EXPECT_TRUE(Rename(kRootInodeID, "d", kRootInodeID, "e").ok()); });
+  EXPECT_TRUE(Release(hf).ok());
+  EXPECT_TRUE(Release(hg).ok());
+  mv.join();
+  EXPECT_FALSE(movedWhilePending.load());
+  EXPECT_EQ(Get("e/s/g")->data, "y");
+  EXPECT_FALSE(Has("d/f"));
+}
+
 TEST_F(HandlesTest, AReaderReleasedBesideAnOpenWriterLeavesThePendingFlag) {
   Put("f");
   std::shared_ptr<Inode> f = Resolve("f");
