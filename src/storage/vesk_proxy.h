@@ -1,6 +1,6 @@
 // Endpoint selection: when several service hosts are configured, every request to the store
 // goes through one of them, chosen per request among the hosts that currently accept TCP
-// connections. Hosts take the endpoint forms ([http://|https://]host[:port], endpoint.h);
+// connections. Hosts take the endpoint forms ([http://|https://]host[:port], zorb/endpoint.h);
 // one without a port is checked on the configured port, by default its scheme's (80, 443).
 // Select returns "scheme://host:port": the HTTP client sends plain requests to it as a
 // forward proxy and opens https connections to it directly (TLS still verifying the

@@ -445,9 +445,11 @@ Result<GetBlobReply> ZorbAL::getBlob(GetBlobRequest& req) {
   auto resume = [this, z, get, key = req.key, end, etag](uint64_t next) {
     return ranged(*z, *get, key, next, end, etag);
   };
-  out.value.body =
-      std::make_unique<HttpBody>(std::move(resp), from, config_.retry + 1 - attempts,
-                                 std::move(resume), [this](int n) { sleep(n * kRetryStep); });
+  // The body's retries go on counting the call's failures, so the waits grow as in
+  // make_request.
+  out.value.body = std::make_unique<HttpBody>(
+      std::move(resp), from, config_.retry + 1 - attempts, std::move(resume),
+      [this, failed = attempts - 1](int n) { sleep((failed + n) * kRetryStep); });
   return out;
 }
 

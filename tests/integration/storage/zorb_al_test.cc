@@ -348,6 +348,7 @@ TEST_F(ZorbALTest, GetBlobRetriesByTheOneRuleAndAMissingKeyIsFinal) {
       {2, "get:status=400", "Remote response code is 400", 1, {}},
       {2, "get:status=503", "Remote response code is 503", 3, {500ms, 1000ms}},
       {1, "get:status=429", "Remote response code is 429", 2, {500ms}},
+      {1, "get:status=408", "Remote response code is 408", 2, {500ms}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -393,6 +394,14 @@ TEST_F(ZorbALTest, CutOffBodiesResumeWhereTheyStopped) {
     EXPECT_EQ(Count("get"), std::string(fault).find("count=2") != std::string::npos ? 3 : 2);
   }
   // Cut every time: the retries run out and the read fails, after retry + 1 requests.
+  Fault("get:reset,after=100");
+  Reset();
+  EXPECT_FALSE(Get(*al, "r.bin", 0, 100000).ok());
+  EXPECT_EQ(Count("get"), 4);
+  EXPECT_EQ(waits(), (Waits{500ms, 1000ms, 1500ms}));
+  // A failed open counts among them: the body's retries take the call's next waits.
+  ASSERT_TRUE(store_.ClearFaults().ok());
+  Fault("get:status=503,count=1");
   Fault("get:reset,after=100");
   Reset();
   EXPECT_FALSE(Get(*al, "r.bin", 0, 100000).ok());
