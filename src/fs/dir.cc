@@ -216,6 +216,13 @@ void Dir::droppedHere(const std::shared_ptr<Dentry>& d) {
   std::erase(*readdir_cache, d);
 }
 
+void Dir::writeInDoubt() {
+  std::shared_ptr<Inode> self = owner();
+  if (!self) return;
+  std::lock_guard<std::mutex> lock(self->mutex);
+  clearComplete();
+}
+
 Result<HeadFileReply> Dir::headOne(const std::string& key) {
   LOG_DEBUG("send headfile req to check {}", key);
   HeadFileRequest req{key};
@@ -296,7 +303,10 @@ Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, const NewNod
   if (node.rdev != 0) put.metaData[std::string(kHeaderFsrdev)] = std::to_string(node.rdev);
   BytesReader body(node.body);
   if (!node.body.empty()) put.buf = &body;
-  if (Result<PutBlobReply> r = fs_.osal().putBlob(put); !r.ok()) return {nullptr, r.err};
+  if (Result<PutBlobReply> r = fs_.osal().putBlob(put); !r.ok()) {
+    writeInDoubt();
+    return {nullptr, r.err};
+  }
   if (made) *made = true;
 
   std::shared_ptr<Inode> self = owner();
@@ -345,6 +355,7 @@ std::shared_ptr<Inode> Dir::mkdir(const std::string& name, uint32_t mode, const 
   asked.Wait();
   if (err) {
     LOG_ERROR("mkdir {}, {}", key, err);
+    writeInDoubt();
     return nullptr;
   }
   const bool known = parentComplete || (empty->ok() && empty->value);

@@ -144,6 +144,9 @@ class Dir : public std::enable_shared_from_this<Dir> {
   // --- Listing state; caller holds the lock.
   bool isComplete() const;
   void clearComplete() { flags &= ~kComplete; }
+  // A store write of a name failed, and may have been carried out all the same (its reply
+  // lost): the directory no longer counts as whole. Takes the lock.
+  void writeInDoubt();
   void setComplete(TimePoint until);
 
   // The directory's key path followed by "/"; empty for the root.

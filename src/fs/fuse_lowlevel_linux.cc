@@ -107,6 +107,11 @@ int VeskfsLinux::checkNew(InodeID parent, const char* name) {
   return target ? -EEXIST : 0;
 }
 
+void VeskfsLinux::afterFailedChange(int n, InodeID parent, const char* name) {
+  if (n != -EIO || !se_ || !name) return;
+  fuse_lowlevel_notify_inval_entry(se_, parent, name, std::strlen(name));
+}
+
 void VeskfsLinux::Init(fuse_conn_info* conn) {
   conn->max_write = kMaxRequestSize;
   conn->max_read = kMaxRequestSize;
@@ -137,8 +142,14 @@ int VeskfsLinux::Lookup(InodeID parent, const char* name, fuse_entry_param& e) {
   LOG_DEBUG("Lookup {} {}", parent, N(name));
   LookUpInodeOp op;
   if (int n = lookupName(parent, name, op)) return n;
-  // A missing name is asked again every time: another client may create it in the store.
-  if (!op.inode) return -ENOENT;
+  if (!op.inode) {
+    // A miss in a directory known whole may be remembered by the kernel (node id 0) until
+    // the directory's mark lapses; any other miss is asked again every time, since another
+    // client may create the name in the store.
+    std::memset(&e, 0, sizeof e);
+    if (op.Negative) e.entry_timeout = Timeout(op.EntryExp, fs_.now());
+    return -ENOENT;
+  }
   fillEntry(op.inode, op.EntryExp, op.AttrExp, e);
   return 0;
 }
@@ -468,10 +479,12 @@ Caller RequestCaller(fuse_req_t req) {
 
 void ReplyErr(fuse_req_t req, int n) { fuse_reply_err(req, n < 0 ? -n : 0); }
 
-// An entry the kernel did not take (the request was interrupted) counts no lookup.
+// An entry the kernel did not take (the request was interrupted) counts no lookup; nor does
+// a negative one (node id 0).
 void ReplyEntry(fuse_req_t req, int n, const fuse_entry_param& e) {
   if (n != 0) return ReplyErr(req, n);
-  if (fuse_reply_entry(req, &e) != 0) Self(req).Forget(e.ino, 1);
+  VeskfsLinux& self = Self(req);  // the reply frees req, also when it fails
+  if (fuse_reply_entry(req, &e) != 0 && e.ino != 0) self.Forget(e.ino, 1);
 }
 
 void ReplyAttr(fuse_req_t req, int n, const struct stat& st, double timeout) {
@@ -501,7 +514,10 @@ const fuse_lowlevel_ops& VeskfsLinux::Operations() {
     o.init = [](void* data, fuse_conn_info* conn) { static_cast<VeskfsLinux*>(data)->Init(conn); };
     o.lookup = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
       fuse_entry_param e{};
-      ReplyEntry(req, Self(req).Lookup(parent, name, e), e);
+      int n = Self(req).Lookup(parent, name, e);
+      // A negative entry: the kernel answers the name's misses itself for its time-out.
+      if (n == -ENOENT && e.entry_timeout > 0) n = 0;
+      ReplyEntry(req, n, e);
     };
     o.forget = [](fuse_req_t req, fuse_ino_t ino, uint64_t n) {
       Self(req).Forget(ino, n);
@@ -529,11 +545,17 @@ const fuse_lowlevel_ops& VeskfsLinux::Operations() {
     };
     o.mknod = [](fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t dev) {
       fuse_entry_param e{};
-      ReplyEntry(req, Self(req).Mknod(parent, name, mode, dev, RequestCaller(req), e), e);
+      VeskfsLinux& self = Self(req);  // the reply frees req
+      int n = self.Mknod(parent, name, mode, dev, RequestCaller(req), e);
+      ReplyEntry(req, n, e);
+      self.afterFailedChange(n, parent, name);
     };
     o.mkdir = [](fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
       fuse_entry_param e{};
-      ReplyEntry(req, Self(req).Mkdir(parent, name, mode, RequestCaller(req), e), e);
+      VeskfsLinux& self = Self(req);
+      int n = self.Mkdir(parent, name, mode, RequestCaller(req), e);
+      ReplyEntry(req, n, e);
+      self.afterFailedChange(n, parent, name);
     };
     o.unlink = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
       ReplyErr(req, Self(req).Unlink(parent, name));
@@ -543,11 +565,19 @@ const fuse_lowlevel_ops& VeskfsLinux::Operations() {
     };
     o.symlink = [](fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
       fuse_entry_param e{};
-      ReplyEntry(req, Self(req).Symlink(target, parent, name, RequestCaller(req), e), e);
+      VeskfsLinux& self = Self(req);
+      int n = self.Symlink(target, parent, name, RequestCaller(req), e);
+      ReplyEntry(req, n, e);
+      self.afterFailedChange(n, parent, name);
     };
     o.rename = [](fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
                   const char* newName, unsigned int flags) {
-      ReplyErr(req, Self(req).Rename(parent, name, newParent, newName, flags));
+      VeskfsLinux& self = Self(req);
+      int n = self.Rename(parent, name, newParent, newName, flags);
+      ReplyErr(req, n);
+      // A rename that failed midway may have moved some of the objects.
+      self.afterFailedChange(n, parent, name);
+      self.afterFailedChange(n, newParent, newName);
     };
     o.link = [](fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
       ReplyErr(req, Self(req).Link(ino, newParent, newName));
@@ -600,12 +630,14 @@ const fuse_lowlevel_ops& VeskfsLinux::Operations() {
     o.create = [](fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                   fuse_file_info* fi) {
       fuse_entry_param e{};
-      if (int n = Self(req).Create(parent, name, mode, fi, RequestCaller(req), e)) {
-        return ReplyErr(req, n);
+      VeskfsLinux& self = Self(req);
+      if (int n = self.Create(parent, name, mode, fi, RequestCaller(req), e)) {
+        ReplyErr(req, n);
+        return self.afterFailedChange(n, parent, name);
       }
       if (fuse_reply_create(req, &e, fi) != 0) {
-        Self(req).Forget(e.ino, 1);
-        Self(req).Release(fi);
+        self.Forget(e.ino, 1);
+        self.Release(fi);
       }
     };
     return o;

@@ -52,11 +52,17 @@ class VeskfsLinux {
   // The session the adapter's notices to the kernel go to; none (tests) sends none. Set
   // before the session is mounted.
   void setSession(fuse_session* se) { se_ = se; }
+  // After a change of the name that failed with -EIO (the store may have carried it out
+  // all the same): the kernel drops what it remembers of the name, a negative entry
+  // included. Only after the reply: the kernel holds the directory's lock until then.
+  void afterFailedChange(int n, InodeID parent, const char* name);
 
   // --- The operations. Those that make a name take the calling process's ids as its owner
   // (`by`: the request context's ids when called from the host) and fill `e` for the reply.
   void Init(fuse_conn_info* conn);
   int Statfs(struct statvfs& st);
+  // A miss gives -ENOENT; when the name is known missing, e also carries node id 0 and the
+  // time the kernel may remember that (entry_timeout above 0: a negative entry).
   int Lookup(InodeID parent, const char* name, fuse_entry_param& e);
   void Forget(InodeID ino, uint64_t nlookup);
   // fi is given for fstat: the handle's inode answers, also one that lost its name.

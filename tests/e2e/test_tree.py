@@ -1,9 +1,12 @@
 """Browsing: trees made with mkdir -p and cp, find, ls -l and stat, a directory of 2,500
 files, and listings that follow objects added, changed or removed in the store."""
 
+import errno
 import os
 import time
 from pathlib import Path
+
+import pytest
 
 from veskfs_mount import MiB, payload, run, store_keys, wait_until, write_file
 
@@ -137,3 +140,47 @@ def test_another_clients_name_in_a_directory_known_whole_shows_after_dcache_time
                what="another client's name to show")
     assert Path(vol.path("d", "theirs")).read_bytes() == b"theirs"
     assert sorted(os.listdir(vol.path("d"))) == ["mine", "theirs"]
+
+
+def test_own_creations_show_at_once_where_the_kernel_remembers_the_name_missing(volume):
+    """The kernel keeps misses in a directory known whole as negative entries: every way of
+    making the name through this volume must replace them at once."""
+    os.mkdir(volume.path("d"))  # known whole: misses become negative entries
+    os.mkdir(volume.path("d", "sub"))
+    write_file(volume.path("d", "src"), b"moved")
+    makers = {
+        "created": lambda p: write_file(p, b"new"),
+        "exclusive": lambda p: os.close(os.open(p, os.O_CREAT | os.O_EXCL | os.O_WRONLY)),
+        "dir": os.mkdir,
+        "link": lambda p: os.symlink("created", p),
+        "fifo": os.mkfifo,
+        "renamed": lambda p: os.rename(volume.path("d", "src"), p),
+    }
+    for name in makers:
+        assert not os.path.lexists(volume.path("d", name))
+    assert not os.path.lexists(volume.path("d", "sub", "x"))
+    os.rename(volume.path("d", "sub"), volume.path("d", "moved"))  # its misses move with it
+    for name, make in makers.items():
+        make(volume.path("d", name))
+    write_file(volume.path("d", "moved", "x"), b"x")
+    for name in makers:
+        assert os.path.lexists(volume.path("d", name)), name
+    assert Path(volume.path("d", "renamed")).read_bytes() == b"moved"
+    assert Path(volume.path("d", "moved", "x")).read_bytes() == b"x"
+    assert sorted(os.listdir(volume.path("d"))) == sorted(
+        ["created", "exclusive", "dir", "link", "fifo", "renamed", "moved"])
+
+
+def test_a_name_whose_store_write_failed_is_asked_again(mount, store):
+    """A write whose reply was lost may have been carried out: the name is not answered
+    missing from memory, by the volume or the kernel, after it failed."""
+    vol = mount("--dir_info_timeout", "60")  # the kernel's entries outlive the retries
+    os.mkdir(vol.path("d"))
+    assert not os.path.exists(vol.path("d", "x"))  # a negative entry now
+    store.set_fault("put:drop,key=d/x/")  # stored, the answer lost
+    store.set_fault("head:status=500,key=d/x/")  # and the check whether it was, failing
+    with pytest.raises(OSError) as failed:
+        os.mkdir(vol.path("d", "x"))
+    assert failed.value.errno == errno.EIO
+    store.clear_faults()
+    assert os.path.isdir(vol.path("d", "x")), "the directory the store made"

@@ -198,6 +198,37 @@ TEST_F(AdapterTest, TimeoutsAreTheRecordsExpiries) {
   EXPECT_EQ(linux_->lookups(e.ino), 1u);  // a new name counts like a look-up
 }
 
+TEST_F(AdapterTest, MissesInADirectoryKnownWholeAreNegativeEntriesWithinItsMark) {
+  cfg.entry_ttl = std::chrono::seconds(7);
+  cfg.dcache_ttl = std::chrono::seconds(30);
+  Start();
+  linux_ = std::make_unique<VeskfsLinux>(*fs);
+  Put("old/");
+  fuse_entry_param e{};
+  // A directory not listed: the miss is the store's answer of now, not to be remembered.
+  const InodeID old = Ino("/old");
+  e.entry_timeout = 99;
+  EXPECT_EQ(linux_->Lookup(old, "x", e), -ENOENT);
+  EXPECT_EQ(e.ino, 0u);
+  EXPECT_EQ(e.entry_timeout, 0);
+  // A directory made here is known whole: the kernel may keep the miss for its time-out,
+  // and never past the directory's mark.
+  ASSERT_EQ(linux_->Mkdir(kRootInodeID, "d", 0755, {}, e), 0);
+  const InodeID d = e.ino;
+  mem->ResetCalls();
+  EXPECT_EQ(linux_->Lookup(d, "x", e), -ENOENT);
+  EXPECT_EQ(e.ino, 0u);
+  EXPECT_DOUBLE_EQ(e.entry_timeout, 7);
+  clock.advance(std::chrono::seconds(27));
+  EXPECT_EQ(linux_->Lookup(d, "x", e), -ENOENT);
+  EXPECT_DOUBLE_EQ(e.entry_timeout, 3);
+  EXPECT_EQ(mem->Calls(AlOp::headFile), 0u);
+  clock.advance(std::chrono::seconds(4));  // the mark lapsed: the store answers again
+  EXPECT_EQ(linux_->Lookup(d, "x", e), -ENOENT);
+  EXPECT_EQ(e.entry_timeout, 0);
+  EXPECT_GT(mem->Calls(AlOp::headFile), 0u);
+}
+
 TEST_F(AdapterTest, AMissingNameIsLoggedAtDebugButAStoreFailureIsAnError) {
   auto sink = Capture();
   fuse_entry_param e{};
