@@ -44,9 +44,10 @@ namespace {
 
 constexpr int kUnmountAttempts = 10;
 
-// The volume's own directory for staged copies: <local path>/staging/<bucket>[-<prefix>],
-// with every character outside [A-Za-z0-9._-] of the name as "_".
-std::string StagingDir(const FSConfig& c) {
+// Where earlier versions staged copies: <local path>/staging/<bucket>[-<prefix>], with
+// every character outside [A-Za-z0-9._-] of the name as "_". Two volumes of one bucket and
+// prefix shared it; staging now lives in the volume's own directory.
+std::string OldStagingDir(const FSConfig& c) {
   std::string name = c.Bucket;
   if (!c.prefix.empty()) name += "-" + c.prefix.substr(0, c.prefix.size() - 1);
   for (char& ch : name) {
@@ -58,6 +59,15 @@ std::string StagingDir(const FSConfig& c) {
   std::string root = c.local_path.empty() ? "/" : c.local_path;
   if (root.back() != '/') root += '/';
   return root + "staging/" + name;
+}
+
+// The old directory held unnamed files only, so there is nothing to move: it goes when it
+// is empty (and "staging" with it when no other volume's is left), and stays otherwise.
+void RemoveOldStagingDir(const FSConfig& c) {
+  const std::string old = OldStagingDir(c);
+  if (::rmdir(old.c_str()) != 0) return;
+  LOG_INFO("removed the old staging directory {}", old);
+  ::rmdir(old.substr(0, old.rfind('/')).c_str());
 }
 
 std::string GoBool(bool b) { return b ? "true" : "false"; }
@@ -274,11 +284,13 @@ Error Volume::init() {
   co.perf = &perf_;
   co.release_memory = ReleaseFreeMemory;  // buffers trimmed after a burst leave the process
   cacher_ = std::make_unique<Cacher>(osal_.get(), co);
+  // The volume's local data is its own: its directory is named by the endpoint, bucket and
+  // prefix.
+  const LocalVolume vol{bucketConfig_.Endpoint, config_.Bucket, config_.prefix};
+  RemoveOldStagingDir(config_);
   if (config_.enable_local) {
-    // Small files staged on local disk, uploaded in the background with retries.
-    // Its copies are this volume's own: the directory is named by the endpoint, bucket and
-    // prefix, and the queue drains at the upload pool's width.
-    const LocalVolume vol{bucketConfig_.Endpoint, config_.Bucket, config_.prefix};
+    // Small files staged on local disk, uploaded in the background with retries; the queue
+    // drains at the upload pool's width.
     local_ = std::make_unique<FsCache>(cacher_.get(), config_.local_path, vol,
                                        static_cast<int>(config_.parallel));
     if (Error err = local_->init()) {
@@ -286,8 +298,9 @@ Error Volume::init() {
       return err;
     }
   }
-  // Files changed in place are staged under the local directory, one directory per volume.
-  staging_ = std::make_unique<StagingArea>(StagingDir(config_), config_.staging_limit);
+  // Files changed in place are staged in the volume's directory, also without the cache.
+  staging_ = std::make_unique<StagingArea>(VolumeDir(config_.local_path, vol) + "staging",
+                                           config_.staging_limit);
   if (Error err = staging_->init()) return err;
   fs_ = std::make_unique<Veskfs>(*osal_, *cacher_, config_, perf_, Veskfs::Clock{}, local_.get(),
                                  staging_.get());

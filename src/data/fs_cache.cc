@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "common/logger.h"
 #include "data/blob_set.h"
 #include "data/cacher.h"
+#include "data/private_dir.h"
 #include "data/sizes.h"
 #include "data/staging.h"
 #include "storage/osal.h"
@@ -99,12 +101,16 @@ Error WriteAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
+std::string VolumeDir(const std::string& local_path, const LocalVolume& volume) {
+  return NormalizeRoot(local_path) + VolumeDirName(volume) + "/";
+}
+
 FsCache::FsCache(Cacher* cacher, const std::string& local_path, const LocalVolume& volume,
                  int workers, Sleep sleep)
     : cacher_(cacher),
       root_(NormalizeRoot(local_path)),
       volume_(volume),
-      volume_dir_(root_ + VolumeDirName(volume) + "/"),
+      volume_dir_(VolumeDir(local_path, volume)),
       copies_(volume_dir_ + "copies/"),
       max_workers_(std::max(workers, 1)),
       sleep_(std::move(sleep)) {}
@@ -134,11 +140,7 @@ Error FsCache::init() {
 
 Error FsCache::lockVolume() {
   const std::string dir = volume_dir_.substr(0, volume_dir_.size() - 1);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    Error e = Errno();
-    LOG_ERROR("mkdir {}: {}", dir, e);
-    return e;
-  }
+  if (Error e = EnsurePrivateDir(dir, "volume directory")) return e;
   lock_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (lock_fd_ < 0) {
     Error e = Errno();
@@ -205,35 +207,21 @@ Error FsCache::checkRoot() {
     LOG_ERROR("local path / refused: the cache directory must be a directory of its own");
     return SysError(EINVAL);
   }
-  const std::string dir = root_.substr(0, root_.size() - 1);  // lstat must see a symlink
+  std::string dir = root_.substr(0, root_.size() - 1);  // lstat must see a symlink
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Errno();
-    if (Error e = MkdirAll(dir, 0700)) {
-      LOG_ERROR("mkdir local path error: {}", e);
-      return e;
-    }
-    if (::lstat(dir.c_str(), &st) != 0) return Errno();
-  }
-  const uid_t me = ::geteuid();
-  if (S_ISLNK(st.st_mode)) {
-    if (st.st_uid != me) {
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // The user's own link to the cache directory is followed; the directory is checked.
+    if (st.st_uid != ::geteuid()) {
       LOG_ERROR("local path {} is a link owned by uid {}, not by the mounting user {}", dir,
-                st.st_uid, me);
+                st.st_uid, ::geteuid());
       return SysError(EPERM);
     }
-    if (::stat(dir.c_str(), &st) != 0) return Errno();
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return Errno();
+    dir = real;
+    ::free(real);
   }
-  if (!S_ISDIR(st.st_mode)) return SysError(EEXIST);
-  if (st.st_uid != me) {
-    LOG_ERROR("local path {} is owned by uid {}, not by the mounting user {}", dir, st.st_uid, me);
-    return SysError(EPERM);
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    LOG_ERROR("local path {} is writable by others (mode {:o})", dir, st.st_mode & 07777);
-    return SysError(EPERM);
-  }
-  return {};
+  return EnsurePrivateDir(dir, "local path");
 }
 
 // Queues every copy of at most 4 MiB under copies_, directory by directory in lexical order.

@@ -20,9 +20,10 @@
 // before that copy is tried again. A copy that vanished from disk is dropped with one line.
 //
 // The directory holds data that is uploaded with the mount's credentials, so it must be the
-// mounting user's own: it is made 0700 (copies 0600), and an existing one owned by someone
-// else or writable by others is refused. Removing or renaming a file withdraws or moves its
-// queued copy (remove, rename), so a file never comes back under its old name.
+// mounting user's own: it and the volume's directory are private (private_dir.h; copies
+// 0600); the cache directory may be the user's own link to such a directory. Removing or renaming a
+// file withdraws or moves its queued copy (remove, rename), so a file never comes back under its
+// old name.
 //
 // Threads: every method may be called from any thread; `mu` guards the queue, the set of
 // made directories and the paths being uploaded. Callers may hold a file's blobMutex (lock
@@ -57,6 +58,11 @@ struct LocalVolume {
   std::string bucket;
   std::string prefix;
 };
+
+// A volume's own directory under the local directory (with a final "/"): "v-" and a digest
+// of the endpoint, bucket and prefix. Its local data lives below it, whether or not the
+// local cache is on (the staged copies of files changed in place do too).
+std::string VolumeDir(const std::string& local_path, const LocalVolume& volume);
 
 class FsCache {
  public:

@@ -13,6 +13,7 @@
 
 #include "common/logger.h"
 #include "data/checksum.h"
+#include "data/private_dir.h"
 #include "data/sizes.h"
 #include "storage/osal.h"
 
@@ -24,40 +25,7 @@ Error Errno() { return SysError(errno); }
 // One download range, the read span of the read cache.
 constexpr uint64_t kRange = kReadSpan;
 
-// A directory that needs no parents made and is checked as it stands.
-Error CheckPrivate(const std::string& dir) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return Errno();
-  const uid_t me = ::geteuid();
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-    LOG_ERROR("staging directory {} is not a directory", dir);
-    return SysError(ENOTDIR);
-  }
-  if (st.st_uid != me) {
-    LOG_ERROR("staging directory {} is owned by uid {}, not by the mounting user {}", dir,
-              st.st_uid, me);
-    return SysError(EPERM);
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    LOG_ERROR("staging directory {} is writable by others (mode {:o})", dir, st.st_mode & 07777);
-    return SysError(EPERM);
-  }
-  return {};
-}
-
 }  // namespace
-
-Error MakePrivateDir(const std::string& dir) {
-  if (dir.empty() || dir == "/") return SysError(EINVAL);
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = dir.find('/', pos + 1);
-    const std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Errno();
-  }
-  std::string d = dir;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return CheckPrivate(d);
-}
 
 StagedCopy::~StagedCopy() { ::close(fd_); }
 
@@ -176,11 +144,7 @@ Error StagedCopy::download(OsAl& osal, const std::string& key, uint64_t size,
 
 Error StagingArea::init() {
   if (limit_ == 0) return {};
-  if (Error e = MakePrivateDir(dir_)) {
-    LOG_ERROR("staging directory {}: {}", dir_, e);
-    return e;
-  }
-  return {};
+  return EnsurePrivateDir(dir_, "staging directory");
 }
 
 Result<std::unique_ptr<StagedCopy>> StagingArea::create() const {

@@ -4,11 +4,11 @@
 // offset (an append, an overwrite, a truncation to a size other than 0) downloads the object
 // whole into a local copy; from then on every handle of the file reads and writes that copy,
 // and the last close (or fsync) uploads it whole. Copies are unnamed files (O_TMPFILE, or a
-// name removed at once where the file system lacks it) in a private directory under the
-// local directory: a crash leaves nothing behind, and no other user can open them.
+// name removed at once where the file system lacks it) in the volume's own directory under
+// the local directory ("<local path>/v-<digest>/staging", fs_cache.h): a crash leaves
+// nothing behind, no other user can open them, and two volumes never share the directory.
 //
-// The directory is the mounting user's own, made 0700; one owned by someone else or
-// writable by others is refused, as the local cache's is. Copies count against the disk
+// The directory is private (private_dir.h), as the local cache's is. Copies count against the disk
 // they live on: a write that finds it full fails with ENOSPC and leaves the object as it is.
 //
 // StagingArea is constant after init and safe from any thread. A StagedCopy belongs to one
@@ -88,9 +88,5 @@ class StagingArea {
   const std::string dir_;
   const uint64_t limit_;
 };
-
-// Makes `dir` and its missing parents 0700, and refuses one that the mounting user does not
-// own or that others may write.
-Error MakePrivateDir(const std::string& dir);
 
 }  // namespace veskfs

@@ -239,6 +239,31 @@ def test_a_full_staging_disk_fails_the_write_and_keeps_the_object(mount, store, 
         subprocess.run(["umount", str(local)])
 
 
+def test_staged_copies_live_in_the_volume_directory_and_the_old_one_goes_when_empty(
+        mount, store, tmp_path):
+    local = tmp_path / "local"
+    vol = mount(settings={"local_path": str(local) + "/"}, mounted=False)
+    old = local / "staging" / vol.bucket  # where earlier versions staged
+    old.mkdir(parents=True)
+    (old / "stray").write_bytes(b"not ours to remove")
+    vol.mount()
+    staging = list(local.glob("v-*/staging"))
+    assert len(staging) == 1, sorted(str(p) for p in local.rglob("*"))
+    assert os.stat(staging[0]).st_mode & 0o777 == 0o700
+    assert os.stat(staging[0].parent).st_mode & 0o777 == 0o700
+    assert (old / "stray").exists(), "an old directory with anything in it stays"
+
+    client = store.client()
+    client.put("f.bin", OLD)
+    sh('echo x >> "$1"', vol.path("f.bin"))
+    assert_object(client, "f.bin", OLD + b"x\n")
+
+    (old / "stray").unlink()
+    vol.remount()
+    assert not (local / "staging").exists(), "the empty old directory goes"
+    assert list(local.glob("v-*/staging")) == staging
+
+
 def test_staging_off_refuses_changes_in_place(mount, store):
     vol = mount("--staging_limit", "0")
     client = store.client()

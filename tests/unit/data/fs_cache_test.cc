@@ -129,6 +129,24 @@ TEST_F(FsCacheTest, InitMakesAPrivateDirectoryAndAddsTheSlash) {
   EXPECT_EQ(Mode(base + "/a"), 0700u);
 }
 
+// The user's own link to the cache directory is followed, and the directory it leads to is
+// checked as the directory itself would be.
+TEST_F(FsCacheTest, InitFollowsTheUsersOwnLink) {
+  fs::create_directory(base + "/real");
+  ::chmod((base + "/real").c_str(), 0700);
+  fs::create_directory_symlink(base + "/real", base + "/link");
+  FsCache mine(Up(), base + "/link", kVolume);
+  ASSERT_FALSE(mine.init());
+  EXPECT_TRUE(fs::is_directory(base + "/real/" +
+                               fs::path(mine.volumeDir()).parent_path().filename().string()));
+
+  fs::create_directory(base + "/open");
+  ::chmod((base + "/open").c_str(), 0777);
+  fs::create_directory_symlink(base + "/open", base + "/link2");
+  FsCache open(Up(), base + "/link2", kVolume);
+  EXPECT_EQ(open.init(), SysError(EPERM));
+}
+
 TEST_F(FsCacheTest, InitRefusesUnsafeOrWrongDirectories) {
   struct Case {
     const char* name;
@@ -142,7 +160,7 @@ TEST_F(FsCacheTest, InitRefusesUnsafeOrWrongDirectories) {
          PutFile(base + "/plain", "x");
          return base + "/plain";
        },
-       SysError(EEXIST), false},
+       SysError(ENOTDIR), false},
       {"writable by others",
        [&] {
          fs::create_directory(base + "/open");
