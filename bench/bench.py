@@ -38,9 +38,12 @@ from stores import (MiB, BenchError, LocalLoader, S3rverProcess, StoreBench,  # 
 from vesk_store import StoreProcess  # noqa: E402
 from workloads import FULL, QUICK, WORKLOADS, Session, prepare, prepare_seq  # noqa: E402
 from workloads import Results, run_workloads, seq_read, store_references  # noqa: E402
-from workloads import tls_entries  # noqa: E402
+from workloads import profile_run, profile_workloads, tls_entries  # noqa: E402
+from perf_profile import perf_problem  # noqa: E402
 
 WORKLOAD_NAMES = [fn.__name__ for _, fn in WORKLOADS]
+# What --profile records unless --profile-workloads says otherwise: the steps of the targets.
+PROFILED = "seq_write,seq_read,par_read,small_files,list_big"
 
 # The settings the README recommends: a read-ahead window of 8 MiB (two 4 MiB downloads in
 # flight). veskfs sets the volume's kernel read-ahead itself (1 MiB); --read-ahead-kb can raise
@@ -79,6 +82,13 @@ def parse_args(argv):
     p.add_argument("--ls-big", type=int, help="files of the large ls -l (default 100000)")
     p.add_argument("--names", help="sizes of the directories whose memory per name is read, "
                    "two numbers with a comma (default 100000,1000000)")
+    p.add_argument("--profile", metavar="DIR", help="after the measured runs, one more run of "
+                   "each workload of --profile-workloads on veskfs (recommended settings) with "
+                   "`perf record -g` on its process; DIR gets NAME-STEP.perf.data and the top "
+                   "30 symbols of each as NAME-STEP.txt")
+    p.add_argument("--profile-workloads", default=PROFILED,
+                   help=f"workloads --profile records (list_big: the ls -l of the rows of many "
+                   f"names; default %(default)s)")
     p.add_argument("--work-dir", default="/var/tmp", help="where the stores keep their input "
                    "and the mount points are (on disk; default %(default)s)")
     p.add_argument("--ceiling-dir", help="the ceilings' input in this directory instead of on "
@@ -141,6 +151,10 @@ class Bench:
             if len(counts) != 2:
                 raise SystemExit("bench: --names takes two sizes, e.g. 10000,100000")
             self.sizes = dataclasses.replace(self.sizes, name_counts=counts)
+        self.profile = set(a.profile_workloads.split(",")) if a.profile else set()
+        unknown = self.profile - set(WORKLOAD_NAMES) - {"list_big"}
+        if unknown:
+            raise SystemExit(f"bench: no workload {', '.join(sorted(unknown))} to profile")
         self.main = a.only in (None, "main")
         self.many_names = a.only in (None, "names")
         self.peak = PeakMemory()
@@ -195,6 +209,23 @@ class Bench:
             raise SystemExit(f"bench: {avail >> 30} GiB of memory available, the run needs "
                              f"about {need >> 30} GiB (try --quick)")
 
+    def run_profiles(self, run, *args, mounts=None):
+        """run(session, mount, directory, *args) on the recommended veskfs mount, if perf
+        works here; a note says where the profiles are or why there are none."""
+        m = next((m for m in mounts or self.mounts if m.column == VESKFS), None)
+        if m is None:
+            return
+        problem = perf_problem()
+        if problem:
+            self.notes.append(f"no profiles: {problem}")
+            self.profile = set()
+            return
+        run(self.session, m, self.a.profile, *args)
+        note = (f"profiles of {VESKFS} in {self.a.profile} (one extra run each, not in the "
+                "table)")
+        if note not in self.notes:
+            self.notes.append(note)
+
     def log(self, text):
         log(text)
         if not text.startswith(" "):
@@ -238,6 +269,8 @@ class Bench:
                     store_references(self.session, self.benches, self.workloads)
                     self.log("workloads")
                     run_workloads(self.session, self.mounts, self.extra, self.workloads)
+                    if self.profile:
+                        self.run_profiles(profile_workloads, self.profile)
                 if self.many_names:
                     self.run_names()
                 self.log("unmounting")
@@ -260,6 +293,7 @@ class Bench:
                           f"\"{self.peak.peak_phase}\" (resident memory of its processes plus "
                           f"its tmpfs, sampled every {self.peak.interval} s; page cache and the "
                           f"kernel's own memory left out)")
+        self.notes += self.peak.notes()
         self.notes.append(f"after the run: load {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
         return self.report()
 
@@ -422,6 +456,8 @@ class Bench:
             minutes = self.a.names_minutes or (5 if self.a.quick else 20)
             session = Session(z, time.monotonic() + minutes * 60, self.results, self.log)
             names.run(session, self.ceilings, volumes, VESK_STORE, bench)
+            if "list_big" in self.profile:
+                self.run_profiles(profile_run, names.list_big, mounts=volumes)
             self.mounts += volumes  # for the exit statuses in the notes
 
     def start_peer(self, stack):
@@ -469,7 +505,7 @@ class Bench:
     def report(self):
         rep = Report(self.results, self.sizes, self.veskfs_args, [], self.notes)
         os.makedirs(self.a.out, exist_ok=True)
-        text = "\n".join([rep.table(), "", *rep.footnotes()])
+        text = "\n".join([rep.table(), "", *rep.targets(), "", *rep.footnotes()])
         with open(os.path.join(self.a.out, "results.txt"), "w") as f:
             f.write(text + "\n")
         rep.write_csv(os.path.join(self.a.out, "results.csv"))

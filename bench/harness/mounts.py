@@ -71,6 +71,18 @@ def peak_rss_mib(pid):
     return None
 
 
+def cpu_seconds(pid):
+    """User plus system time of a process so far, all its threads together (utime and stime
+    of /proc/PID/stat); None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[-1].split()
+    except (OSError, TypeError):
+        return None
+    # After the name: state is field 3, utime and stime fields 14 and 15.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class BenchMount:
     """What the workloads need of a mount, on top of `Volume` (the next class in the order of
     every mount class below)."""

@@ -64,6 +64,8 @@ def name_memory(s, m, figure, count):
     if out["count"] != count:
         raise BenchError(f"listed {out['count']} of {count} names")
     after = rss_kib(m.pid())
+    # A new process lets the names go, so that two volumes never hold a million each at once.
+    m.fresh()
     return {figure: (after - before) * 1024 / count}
 
 

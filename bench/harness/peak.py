@@ -10,8 +10,8 @@ import time
 MiB = 1 << 20
 
 
-def children_of():
-    """{pid: [child pids]} of every process now."""
+def children_of(names=None):
+    """{pid: [child pids]} of every process now; `names`, if given, gets {pid: command name}."""
     out = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -22,9 +22,12 @@ def children_of():
         except OSError:
             continue
         # The name in parentheses may hold spaces: the parent follows the last ")".
-        fields = text.rsplit(")", 1)[-1].split()
+        head, _, tail = text.rpartition(")")
+        fields = tail.split()
         if len(fields) > 1:
             out.setdefault(int(fields[1]), []).append(int(name))
+            if names is not None:
+                names[int(name)] = head.partition("(")[2]
     return out
 
 
@@ -69,6 +72,8 @@ class PeakMemory:
         self.phase = "start"
         self.peak = 0
         self.peak_phase = None
+        self.peak_parts = {}  # command name (or "tmpfs") -> bytes, at the peak
+        self.highest = {}  # command name (or "tmpfs") -> (its own highest bytes, phase)
         self._stop = threading.Event()
         self._thread = None
 
@@ -76,10 +81,22 @@ class PeakMemory:
         self.phase = phase
 
     def sample(self):
-        processes = sum(rss_bytes(p) for p in tree(self.root, children_of()))
-        total = processes + sum(tmpfs_used(p) for p in self.tmpfs)
+        names = {}
+        parts = {}
+        for pid in tree(self.root, children_of(names)):
+            rss = rss_bytes(pid)
+            if rss:
+                key = names.get(pid, "?")
+                parts[key] = parts.get(key, 0) + rss
+        tmpfs = sum(tmpfs_used(p) for p in self.tmpfs)
+        if tmpfs:
+            parts["tmpfs"] = tmpfs
+        total = sum(parts.values())
         if total > self.peak:
-            self.peak, self.peak_phase = total, self.phase
+            self.peak, self.peak_phase, self.peak_parts = total, self.phase, parts
+        for key, value in parts.items():
+            if value > self.highest.get(key, (0, None))[0]:
+                self.highest[key] = (value, self.phase)
         return total
 
     def _loop(self):
@@ -99,3 +116,15 @@ class PeakMemory:
 
     def peak_mib(self):
         return self.peak / MiB
+
+    def parts_text(self, parts):
+        """"name N MiB, ..." largest first, leaving out what is under 1 MiB."""
+        return ", ".join(f"{k} {v / MiB:.0f} MiB" for k, v in
+                         sorted(parts.items(), key=lambda kv: -kv[1]) if v >= MiB)
+
+    def notes(self):
+        """What the peak was made of, and each part's own highest sample with its phase."""
+        return [f"at the peak: {self.parts_text(self.peak_parts)}",
+                "highest of each part (processes summed by command name): " + "; ".join(
+                    f"{k} {v / MiB:.0f} MiB in \"{phase}\"" for k, (v, phase) in
+                    sorted(self.highest.items(), key=lambda kv: -kv[1][0]) if v >= MiB)]

@@ -15,6 +15,11 @@ VESKFS, DEFAULTS, FUSE, VESK_STORE, S3FS, S3RVER = (
 FUSE_HL, BENCH = "fuse_hl", "bench"
 NAME_BYTES = 400  # the most memory a cached name may take
 STORE_OF = {VESKFS: VESK_STORE, DEFAULTS: VESK_STORE, S3FS: S3RVER}
+# Lowest ratio to the limit that meets the target of a throughput figure.
+AT_LEAST = {"seq_write": 0.8, "seq_read": 0.9, "par_read": 0.8, "replace_write": 0.8,
+            "append_stage": 0.8, "seq_read_tls": 0.7}
+SMALL_SHARE, SMALL_PEER_TIMES = 0.25, 5  # of the PUT rate, and times s3fs's ratio
+CPU_FIGURES = ("cpu_write", "cpu_read", "cpu_par_read")  # CPU seconds of the process a GiB
 
 
 def size_text(mib):
@@ -71,15 +76,18 @@ class Report:
         self.rows = [
             Row("seq_write", f"sequential write {size_text(z.seq_mib)}, dd bs=1M", "MB/s",
                 ">= 0.8"),
-            Row("seq_read", "sequential read of it, fresh mount", "MB/s", ">= 0.8"),
+            Row("cpu_write", "  CPU of the file system's process", "s/GiB"),
+            Row("seq_read", "sequential read of it, fresh mount", "MB/s", ">= 0.9"),
+            Row("cpu_read", "  CPU of the file system's process", "s/GiB"),
             Row("replace_write", f"replace {size_text(z.seq_mib)} (O_TRUNC) (limit: new file)",
                 "MB/s", ">= 0.8"),
             Row("append_stage", f"append 1 MiB to {size_text(z.append_mib)}: staging download",
                 "MB/s", ">= 0.8"),
             Row("append_total", "  the whole append, upload at close included", "s"),
             Row("par_read", f"{z.par_files} readers x {size_text(z.par_mib)}", "MB/s", ">= 0.8"),
+            Row("cpu_par_read", "  CPU of the file system's process", "s/GiB"),
             Row("small_create", f"{z.small_count} x {z.small_size // 1024} KiB create+write+close",
-                "files/s", ">= 0.25, 3x s3fs"),
+                "files/s", f">= {SMALL_SHARE}, {SMALL_PEER_TIMES}x s3fs"),
             Row("small_read", "  read back, fresh mount", "files/s"),
             Row("seq_write_tls", "sequential write over TLS (limit: plain)", "MB/s"),
             Row("seq_read_tls", "sequential read over TLS (limit: plain)", "MB/s", ">= 0.7"),
@@ -94,9 +102,12 @@ class Report:
         ]
         self.limit_rows = [
             (FUSE, Row("seq_write", "FUSE ceiling: sequential write", "MB/s")),
+            (FUSE, Row("cpu_write", "  CPU of the pass-through's process", "s/GiB")),
             (FUSE, Row("seq_read", "FUSE ceiling: sequential read", "MB/s")),
+            (FUSE, Row("cpu_read", "  CPU of the pass-through's process", "s/GiB")),
             (FUSE, Row("seq_read_ra128", "  at the kernel's default read-ahead", "MB/s")),
             (FUSE, Row("par_read", f"FUSE ceiling: {z.par_files} readers", "MB/s")),
+            (FUSE, Row("cpu_par_read", "  CPU of the pass-through's process", "s/GiB")),
             (FUSE, Row("small_create", "FUSE ceiling: small files created", "files/s")),
             (FUSE, Row("small_read", "FUSE ceiling: small files read back", "files/s")),
             (FUSE, Row("ls_cold", "FUSE ceiling: ls -l, fresh mount", "s")),
@@ -138,7 +149,7 @@ class Report:
         if key == "append_stage":
             return m(store, "get1")
         if key == "par_read":
-            return m(FUSE, "par_read")
+            return both(m(FUSE, "par_read"), m(store, "get16"), min)
         if key == "small_create":
             return m(store, "put4k")
         if key == "ls_cold":
@@ -160,13 +171,11 @@ class Report:
         ratio = self.ratio(column, key)
         if ratio is None:
             return None
-        if key in ("seq_write", "seq_read", "par_read", "replace_write", "append_stage"):
-            return ratio >= 0.8
-        if key == "seq_read_tls":
-            return ratio >= 0.7
+        if key in AT_LEAST:
+            return ratio >= AT_LEAST[key]
         if key == "small_create":
             peer = self.ratio(S3FS, key)
-            return ratio >= 0.25 and (peer is None or ratio >= 3 * peer)
+            return ratio >= SMALL_SHARE and (peer is None or ratio >= SMALL_PEER_TIMES * peer)
         if key == "ls_cold":
             return ratio <= 1.5
         if key == "ls_warm":
@@ -209,6 +218,71 @@ class Report:
         for l in lines:
             out.append("-" * len(out[1]) if l is None else fmt_line(l, widths))
         return "\n".join(out)
+
+    def targets(self):
+        """Each target as one line: the figure against its limit and what the limit is made
+        of, the ratio and the verdict, for the recommended settings and for the defaults."""
+        m, z = self.r.median, self.z
+
+        def n(v, unit=""):
+            return "?" if v is None else number(v, unit) + (f" {unit}" if unit else "")
+
+        def verdict(column, key, target):
+            ratio, met = self.ratio(column, key), self.met(column, key)
+            if ratio is None:
+                return f"{column} n/a"
+            value = n(self.value(column, key), UNITS.get(key, ""))
+            return f"{column} {value}, ratio {ratio:.2f} (target {target}): " + (
+                "met" if met else "NOT met")
+
+        def line(title, key, limit_text, target):
+            both = [verdict(VESKFS, key, target), verdict(DEFAULTS, key, target)]
+            return f"  {title}: limit {limit_text}; " + "; ".join(both)
+
+        s16, s1 = m(VESK_STORE, "get16"), m(VESK_STORE, "get1")
+        out = ["targets (ratio = figure / limit; the recommended settings, then the defaults):",
+               line(f"{z.par_files} readers", "par_read",
+                    f"min(FUSE ceiling with {z.par_files} readers {n(m(FUSE, 'par_read'))}, "
+                    f"store 16-stream GET {n(s16)}) MB/s", ">= 0.8"),
+               line("sequential read", "seq_read",
+                    f"min(FUSE ceiling {n(m(FUSE, 'seq_read'))}, store one-stream GET {n(s1)}) "
+                    "MB/s", ">= 0.9"),
+               line(f"creation of {z.small_count} small files", "small_create",
+                    f"store 4 KiB PUTs {n(m(VESK_STORE, 'put4k'))}/s", f">= {SMALL_SHARE}")]
+        peer = self.ratio(S3FS, "small_create")
+        for column in (VESKFS, DEFAULTS):
+            ratio = self.ratio(column, "small_create")
+            if ratio is not None and peer:
+                out.append(f"    {column}: {ratio / peer:.1f} times s3fs's ratio to its store "
+                           f"({peer:.3f}), target >= {SMALL_PEER_TIMES}: "
+                           + ("met" if ratio >= SMALL_PEER_TIMES * peer else "NOT met"))
+        if not peer:
+            out.append("    against s3fs: n/a (no s3fs ratio in this run)")
+        warm, cold = m(FUSE, "lsbig_warm"), m(FUSE, "lsbig_cold")
+        listing = m(VESK_STORE, "list_big")
+        out += [
+            line(f"ls -l of {z.ls_big_count} files, warm", "lsbig_warm",
+                 f"low-level pass-through warm {n(warm, 's')}", "<= 1.5"),
+            line(f"ls -l of {z.ls_big_count} files, cold", "lsbig_cold",
+                 f"low-level pass-through cold {n(cold, 's')} + store listing "
+                 f"{n(listing, 's')} (1.5 times each)", "<= 1.5"),
+            line(f"memory per cached name ({z.name_counts[1]} names)", "name_mem_big",
+                 f"{NAME_BYTES} B", "<= 1"),
+            line(f"memory per cached name ({z.name_counts[0]} names)", "name_mem",
+                 f"{NAME_BYTES} B", "<= 1"),
+            line("peak of a sequential read", "rss_read",
+                 f"read-ahead window + 64 MiB ({n(self.limit(VESKFS, 'rss_read'), 'MiB')}; "
+                 f"defaults {n(self.limit(DEFAULTS, 'rss_read'), 'MiB')})", "<= 1"),
+            line("peak of a sequential write", "rss_write",
+                 f"`parallel` 4 MiB parts + 64 MiB ({n(self.limit(VESKFS, 'rss_write'), 'MiB')}"
+                 f"; defaults {n(self.limit(DEFAULTS, 'rss_write'), 'MiB')})", "<= 1"),
+            "  CPU seconds per GiB (utime + stime of the file system's process; write, read, "
+            f"{z.par_files} readers):"]
+        for column in (VESKFS, DEFAULTS, S3FS, FUSE, FUSE_HL):
+            values = [m(column, k) for k in CPU_FIGURES]
+            if any(v is not None for v in values):
+                out.append(f"    {column}: " + ", ".join(n(v) for v in values))
+        return out
 
     def footnotes(self):
         out = list(self.notes)
@@ -348,9 +422,14 @@ def with_high_level(limit_rows):
     out = []
     for column, row in limit_rows:
         out.append((column, row))
-        if column == FUSE and row.key != "seq_read_ra128":
+        if column == FUSE and row.key != "seq_read_ra128" and row.key not in CPU_FIGURES:
             out.append((FUSE_HL, Row(row.key, "  high-level pass-through", row.unit)))
     return out
+
+
+UNITS = {"par_read": "MB/s", "seq_read": "MB/s", "small_create": "files/s", "lsbig_warm": "s",
+         "lsbig_cold": "s", "name_mem": "B", "name_mem_big": "B", "rss_read": "MiB",
+         "rss_write": "MiB"}
 
 
 def number(v, unit):

@@ -5,6 +5,8 @@ child that overruns has its mount's FUSE connection aborted, so that a file syst
 answering costs one time-out, not the whole run. Each figure is repeated up to `reps` times
 within its time budget and the run's deadline; the table shows the median."""
 
+import contextlib
+import copy
 import json
 import os
 import statistics
@@ -13,10 +15,12 @@ import sys
 import time
 from dataclasses import dataclass
 
-from mounts import peak_rss_mib, reset_peak_rss
+from mounts import cpu_seconds, peak_rss_mib, reset_peak_rss
+from perf_profile import Profiler
 from stores import MiB, BenchError
 
 FILEOPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fileops.py")
+GiB = 1 << 30
 
 
 @dataclass(frozen=True)
@@ -77,6 +81,13 @@ class Results:
         return "n/a"
 
 
+class Watch:
+    cpu = None  # seconds of CPU the mount's process spent in the block; None if unknown
+
+    def per_gib(self, size):
+        return None if self.cpu is None else self.cpu / (size / GiB)
+
+
 class Session:
     def __init__(self, sizes, deadline, results, log=print):
         self.sizes = sizes
@@ -84,6 +95,32 @@ class Session:
         self.results = results
         self.log = log
         self.renamed_to = {}  # backing -> where the rename workload's directory is now
+        self.profiler = None  # set in the copy that profile runs use
+
+    @contextlib.contextmanager
+    def watch(self, m, step):
+        """The CPU time of the mount's process over the block, and its profile when this is
+        a profile run."""
+        w = Watch()
+        pid = m.pid()
+        recording = self.profiler.start(pid, step) if self.profiler and pid else None
+        before = cpu_seconds(pid)
+        try:
+            yield w
+        finally:
+            after = cpu_seconds(pid)
+            if recording:
+                recording.stop()
+        if before is not None and after is not None:
+            w.cpu = after - before
+
+    def profiling(self, directory, workload):
+        """This session for one profile run of a workload: every watched step recorded."""
+        p = copy.copy(self)
+        p.profiler = Profiler(directory, workload)
+        # After the measured runs: the run's deadline does not cut its steps short.
+        p.deadline = max(self.deadline, time.monotonic() + self.sizes.step_timeout)
+        return p
 
     def left(self):
         return self.deadline - time.monotonic()
@@ -201,26 +238,31 @@ def seq_write(s, m, rep):
     reset_peak_rss(m.pid())
     target = m.path(f"seqw-{m.column}-{rep}")
     size = s.sizes.seq_mib * MiB
-    seconds = s.dd(m, [("/dev/zero", target)], size)
+    with s.watch(m, "write") as w:
+        seconds = s.dd(m, [("/dev/zero", target)], size)
     rss = peak_rss_mib(m.pid())
-    s.fileops(m, "rm", target)  # the store keeps every object in memory
-    return {"seq_write": size / seconds / 1e6, "rss_write": rss}
+    s.fileops(m, "rm", target)  # the stores do not grow from run to run
+    return {"seq_write": size / seconds / 1e6, "rss_write": rss, "cpu_write": w.per_gib(size)}
 
 
 def seq_read(s, m, rep):
     m.fresh()
     reset_peak_rss(m.pid())
     size = s.sizes.seq_mib * MiB
-    seconds = s.dd(m, [(m.path("seqr", "big"), "/dev/null")], size)
-    return {"seq_read": size / seconds / 1e6, "rss_read": peak_rss_mib(m.pid())}
+    with s.watch(m, "read") as w:
+        seconds = s.dd(m, [(m.path("seqr", "big"), "/dev/null")], size)
+    return {"seq_read": size / seconds / 1e6, "rss_read": peak_rss_mib(m.pid()),
+            "cpu_read": w.per_gib(size)}
 
 
 def par_read(s, m, rep):
     m.fresh()
     size = s.sizes.par_mib * MiB
     pairs = [(m.path("par", f"p{i}"), "/dev/null") for i in range(s.sizes.par_files)]
-    seconds = s.dd(m, pairs, size)
-    return {"par_read": len(pairs) * size / seconds / 1e6}
+    with s.watch(m, "read") as w:
+        seconds = s.dd(m, pairs, size)
+    return {"par_read": len(pairs) * size / seconds / 1e6,
+            "cpu_par_read": w.per_gib(len(pairs) * size)}
 
 
 def replace_write(s, m, rep):
@@ -256,9 +298,11 @@ def small_files(s, m, rep):
     n, size = s.sizes.small_count, s.sizes.small_size
     directory = m.path(f"small-{m.column}-{rep}")
     m.fresh()
-    created = s.fileops(m, "create", directory, n, size)["seconds"]
+    with s.watch(m, "create"):
+        created = s.fileops(m, "create", directory, n, size)["seconds"]
     m.fresh()
-    read = s.fileops(m, "read", directory, n, size)["seconds"]
+    with s.watch(m, "read"):
+        read = s.fileops(m, "read", directory, n, size)["seconds"]
     return {"small_create": n / created, "small_read": n / read}
 
 
@@ -269,7 +313,8 @@ def ls_cold_warm(s, m, rel, count, figures):
     expected = count + 1  # the "total" line
     out = {}
     for figure in figures:
-        seconds, [(text, _)] = s.children(m, [["ls", "-l", directory]], capture=True)
+        with s.watch(m, figure):
+            seconds, [(text, _)] = s.children(m, [["ls", "-l", directory]], capture=True)
         lines = text.count("\n")
         if lines != expected:
             raise BenchError(f"ls -l showed {lines - 1} of {expected - 1} files")
@@ -304,11 +349,11 @@ def tls_entries(s, m):
 
 
 WORKLOADS = [
-    (["seq_write", "rss_write"], seq_write),
-    (["seq_read", "rss_read"], seq_read),
+    (["seq_write", "rss_write", "cpu_write"], seq_write),
+    (["seq_read", "rss_read", "cpu_read"], seq_read),
     (["replace_write", "rss_replace"], replace_write),
     (["append_stage", "append_total", "rss_append"], append_staged),
-    (["par_read"], par_read),
+    (["par_read", "cpu_par_read"], par_read),
     (["small_create", "small_read"], small_files),
     (["ls_cold", "ls_warm"], list_dir),
     (["rename"], rename_dir),
@@ -341,6 +386,22 @@ def run_workloads(s, mounts, extra=(), only=None):
         entries = [(m.column, figures, lambda rep, m=m, fn=fn: fn(s, m, rep)) for m in mounts]
         entries += [e for f, e in extra if f == figures[0]]
         s.measure(entries)
+
+
+def profile_run(s, m, directory, fn):
+    """One extra run of a workload on the mount `m` with perf recording its process in every
+    watched step; its figures are not kept."""
+    s.log(f"profile: {fn.__name__} on {m.column}")
+    try:
+        fn(s.profiling(directory, fn.__name__), m, "profile")
+    except BenchError as e:
+        s.log(f"  profile of {fn.__name__}: {e}")
+
+
+def profile_workloads(s, m, directory, only):
+    for _, fn in WORKLOADS:
+        if fn.__name__ in only:
+            profile_run(s, m, directory, fn)
 
 
 # The store figures each workload's limits need.

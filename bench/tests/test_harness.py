@@ -9,19 +9,22 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
 import names
-from mounts import PassthroughMount, VeskfsMount, read_ahead_kb
+from mounts import PassthroughMount, VeskfsMount, cpu_seconds, read_ahead_kb
 from peak import PeakMemory, tmpfs_used
+from perf_profile import perf_problem
 from pki import Pki
 from report import BENCH, DEFAULTS, FUSE, FUSE_HL, S3FS, S3RVER, VESKFS, Report, flag_value
 from report import VESK_STORE as STORE_COLUMN
 from report import parse_size
 from stores import MiB, BenchError, LocalLoader, S3rverProcess, StoreBench, StoreLoader
 from vesk_store import StoreProcess
-from workloads import QUICK, Results, Session, prepare, run_workloads, store_references
+from workloads import QUICK, Results, Session, prepare, prepare_seq, profile_run, run_workloads
+from workloads import seq_read, store_references
 
 BUILD = os.environ.get("BENCH_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
                                                         "build"))
@@ -62,21 +65,48 @@ def test_limits_ratios_and_targets():
     assert rep.met(VESKFS, "seq_write") is True
     assert rep.limit(VESKFS, "ls_cold") == pytest.approx(0.9)
     assert rep.met(VESKFS, "ls_cold") is False  # 1.4 / 0.9 = 1.56, above 1.5
-    # 0.25 of the PUT rate is met, but not three times s3fs's ratio (0.1 * 3 = 0.3).
+    # 0.25 of the PUT rate is met, but not five times s3fs's ratio (0.06 * 5 = 0.3).
     assert rep.ratio(VESKFS, "small_create") == pytest.approx(0.25)
+    assert rep.ratio(S3FS, "small_create") == pytest.approx(0.1)
+    r.add(S3FS, "small_create", 16)  # the median of 40 and 16: a ratio of 0.07
     assert rep.met(VESKFS, "small_create") is False
+    r.samples[(S3FS, "small_create")] = [20]
+    assert rep.met(VESKFS, "small_create") is True  # exactly five times
     # Memory: the window of --readahead, 20 parts for a parallel below 1, defaults without.
     assert rep.limit(VESKFS, "rss_read") == 96
     assert rep.limit(VESKFS, "rss_write") == 20 * 4 + 64
     assert rep.limit(DEFAULTS, "rss_read") == 64
     assert rep.met(DEFAULTS, "rss_read") is False
     assert rep.limit(VESKFS, "seq_read") is None  # a part is missing
+    # Eight readers: the lower of the ceiling with eight readers and the store's 16 streams.
+    r.add(FUSE, "par_read", 10000)
+    assert rep.limit(VESKFS, "par_read") is None
+    r.add(STORE_COLUMN, "get16", 8000)
+    r.add(VESKFS, "par_read", 6500)
+    assert rep.limit(VESKFS, "par_read") == 8000 and rep.met(VESKFS, "par_read") is True
+    # Sequential read: at least 0.9 of the lower of the ceiling and the one-stream GET.
+    r.add(FUSE, "seq_read", 1200)
+    r.add(STORE_COLUMN, "get1", 1100)
+    r.add(VESKFS, "seq_read", 980)
+    assert rep.limit(VESKFS, "seq_read") == 1100 and rep.met(VESKFS, "seq_read") is False
+    r.samples[(VESKFS, "seq_read")] = [1000]
+    assert rep.met(VESKFS, "seq_read") is True
     # Over TLS: held against the same figure over plain HTTP.
-    r.add(VESKFS, "seq_read", 1000)
     r.add(VESKFS, "seq_read_tls", 690)
     assert rep.ratio(VESKFS, "seq_read_tls") == pytest.approx(0.69)
     assert rep.met(VESKFS, "seq_read_tls") is False
     assert rep.limit(DEFAULTS, "seq_read_tls") is None
+    # Each target is a line with its limit's parts, the ratio and the verdict.
+    r.add(VESKFS, "cpu_read", 0.75)
+    lines = rep.targets()
+    assert any(l.startswith("  2 readers: limit min(FUSE ceiling with 2 readers 10000, store "
+                            "16-stream GET 8000) MB/s; veskfs 6500 MB/s, ratio 0.81 (target "
+                            ">= 0.8): met; veskfs_defaults n/a") for l in lines), lines
+    assert any("sequential read" in l and "ratio 0.91 (target >= 0.9): met" in l for l in lines)
+    assert any("veskfs: 5.0 times s3fs's ratio" in l and l.endswith(": met") for l in lines)
+    assert any("peak of a sequential read" in l and "veskfs 100 MiB, ratio 1.04 (target <= 1): "
+               "NOT met" in l for l in lines), lines
+    assert "    veskfs: ?, 0.75, ?" in lines  # CPU seconds a GiB: write, read, 8 readers
 
 
 def test_unavailable_and_failed_columns_in_the_table():
@@ -201,9 +231,45 @@ def test_workloads_on_the_ceiling(tmp_path, column):
     assert m.bad_exits == [] and m.exit_status == 0
     assert not s.results.errors
     for figure in ("seq_write", "seq_read", "par_read", "small_create", "small_read",
-                   "ls_cold", "ls_warm", "rename", "rss_write", "rss_read"):
+                   "ls_cold", "ls_warm", "rename", "rss_write", "rss_read", "cpu_write",
+                   "cpu_read", "cpu_par_read"):
         assert s.results.runs(column, figure) == TINY.reps, figure
+    assert 0 <= s.results.median(column, "cpu_read") < 30  # in clock ticks: 0 at this size
     assert sorted(os.listdir(root / "ren")) == ["a"]  # renamed there and back
+
+
+@needs_fuse
+@pytest.mark.skipif(perf_problem() is not None, reason="perf cannot record here")
+def test_profile_run_records_each_step(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    sizes = dataclasses.replace(TINY, seq_mib=128)  # long enough to be sampled
+    prepare_seq(LocalLoader(str(root)), sizes)
+    m = PassthroughMount(FUSE, str(root), str(tmp_path / "w"), PASSTHROUGHS[FUSE],
+                         CEILING_OPTIONS, 1024)
+    s = Session(sizes, 0.0, Results(), log=lambda _: None)  # past the run's deadline
+    with m:
+        profile_run(s, m, str(tmp_path / "prof"), seq_read)
+    assert not s.results.samples  # a profile run is not measured
+    text = (tmp_path / "prof" / "seq_read-read.txt").read_text().splitlines()
+    assert text[0].startswith("# seq_read-read: self time by symbol, top 30")
+    assert 1 < len(text) <= 31 and "%" in text[1], text
+    assert (tmp_path / "prof" / "seq_read-read.perf.data").stat().st_size > 0
+
+
+def test_cpu_seconds_of_a_busy_process():
+    child = subprocess.Popen([sys.executable, "-c", "import time, sys; t = time.process_time()\n"
+                              "while time.process_time() - t < 0.5: pass\nsys.stdin.read()"],
+                             stdin=subprocess.PIPE)
+    try:
+        for _ in range(200):  # until it has burnt its half second
+            if (cpu_seconds(child.pid) or 0) >= 0.5:
+                break
+            time.sleep(0.05)
+        assert 0.5 <= cpu_seconds(child.pid) < 1.5
+    finally:
+        child.communicate(b"")
+    assert cpu_seconds(child.pid) is None  # gone
 
 
 def test_rows_of_many_names_and_the_second_ceiling_in_the_table():
@@ -244,6 +310,9 @@ def test_peak_memory_counts_descendants_and_only_mounted_tmpfs(tmp_path):
         peak.mark("holding")
         peak.sample()
         assert peak.peak_mib() > 300 and peak.peak_phase == "holding"
+        name = next(k for k, v in peak.peak_parts.items() if v > 300 << 20)
+        assert name.startswith("python") and peak.highest[name][1] == "holding"
+        assert f"{name} 3" in peak.notes()[0]
     finally:
         child.communicate(b"")
 
