@@ -75,6 +75,7 @@ def parse_args(argv):
     p.add_argument("--workloads", help="of the main rows, only these workloads (comma-"
                    f"separated: {', '.join(WORKLOAD_NAMES)}) and the store figures they need")
     p.add_argument("--seq-mib", type=int, help="size of the sequential write and read in MiB")
+    p.add_argument("--par-mib", type=int, help="size of each parallel reader's file in MiB")
     p.add_argument("--no-tls", action="store_true", help="skip the rows over TLS (a second "
                    "vesk-store serving https with a CA made for the run)")
     p.add_argument("--names-minutes", type=float, help="time of the rows of many names, on "
@@ -142,6 +143,8 @@ class Bench:
             self.sizes = dataclasses.replace(self.sizes, ls_big_count=a.ls_big)
         if a.seq_mib:
             self.sizes = dataclasses.replace(self.sizes, seq_mib=a.seq_mib)
+        if a.par_mib:
+            self.sizes = dataclasses.replace(self.sizes, par_mib=a.par_mib)
         self.workloads = set(a.workloads.split(",")) if a.workloads else None
         unknown = (self.workloads or set()) - set(WORKLOAD_NAMES)
         if unknown:

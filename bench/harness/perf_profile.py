@@ -3,6 +3,7 @@ attached to the process for the timed part of one extra run, and the top of `per
 text beside it. The extra run is not counted in the table: perf slows what it watches."""
 
 import os
+import re
 import signal
 import subprocess
 import time
@@ -51,17 +52,26 @@ class Recording:
             _, err = self.proc.communicate()
         self.write_report(err)
 
-    def write_report(self, record_err):
+    def top(self, sort, count):
+        """The first `count` lines of `perf report` by self time, sorted by `sort`; else why
+        there are none."""
         r = subprocess.run([PERF, "report", "-i", self.data, "--stdio", "--no-children",
-                            "--sort", "dso,symbol", "-g", "none", "--percent-limit", "0.2"],
+                            "--sort", sort, "-g", "none", "--percent-limit", "0.2"],
                            capture_output=True, text=True, timeout=600)
-        lines = [l for l in r.stdout.splitlines() if l.strip() and not l.startswith("#")]
+        # Columns are padded to the longest (C++) symbol; keep each line to its words.
+        lines = [re.sub(r"\s{3,}", "  ", re.sub(r"(\s+-)+\s*$", "", l)).rstrip()
+                 for l in r.stdout.splitlines() if l.strip() and not l.startswith("#")]
+        return lines[:count] or [f"# no samples: {r.stderr.strip()[-300:]}"]
+
+    def write_report(self, record_err):
         with open(self.text, "w") as f:
-            f.write(f"# {self.name}: self time by symbol, top {TOP} "
-                    f"(perf report -i {os.path.basename(self.data)} for the call graphs)\n")
-            f.writelines(l + "\n" for l in lines[:TOP])
-            if not lines:
-                f.write(f"# no samples: {(r.stderr or record_err or '').strip()[-300:]}\n")
+            f.write(f"# {self.name}: self time by library\n")
+            f.writelines(l + "\n" for l in self.top("dso", 10))
+            f.write(f"# by symbol, top {TOP} (perf report -i {os.path.basename(self.data)} "
+                    "for the call graphs)\n")
+            f.writelines(l + "\n" for l in self.top("dso,symbol", TOP))
+            if record_err and record_err.strip():
+                f.write(f"# perf record: {record_err.strip()[-300:]}\n")
 
 
 class Profiler:

@@ -252,8 +252,10 @@ def test_profile_run_records_each_step(tmp_path):
         profile_run(s, m, str(tmp_path / "prof"), seq_read)
     assert not s.results.samples  # a profile run is not measured
     text = (tmp_path / "prof" / "seq_read-read.txt").read_text().splitlines()
-    assert text[0].startswith("# seq_read-read: self time by symbol, top 30")
-    assert 1 < len(text) <= 31 and "%" in text[1], text
+    assert text[0] == "# seq_read-read: self time by library"
+    assert "%" in text[1] and "[kernel.kallsyms]" in "".join(text[1:11]), text
+    at = next(i for i, l in enumerate(text) if l.startswith("# by symbol, top 30"))
+    assert 2 <= at <= 11 and at + 1 < len(text) <= at + 31 and "%" in text[at + 1], text
     assert (tmp_path / "prof" / "seq_read-read.perf.data").stat().st_size > 0
 
 
