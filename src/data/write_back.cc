@@ -511,13 +511,6 @@ void WriteBack::cleanup(WritableFile& inode, std::unique_lock<std::mutex>& lock)
   fd.mput_init_cond.notify_all();
 }
 
-void WriteBack::clearBlobSet(WritableFile& inode) {
-  FileData& fd = inode.view().fileData();
-  std::lock_guard<std::mutex> lock(fd.blobMutex);
-  if (fd.flushing) return;  // the flush owns the set until its cleanup
-  clearBlobSetLocked(inode);
-}
-
 void WriteBack::clearBlobSetLocked(WritableFile& inode) {
   FileData& fd = inode.view().fileData();
   if (inode.getWRef() >= 1 || !fd.bset) return;

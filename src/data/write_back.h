@@ -1,5 +1,5 @@
 // WriteBack: an inode's write cycle, from its first write after a flush to the end of the
-// next flush. The Inode's write, flush, clearBlobSet and wait_for_write_finish delegate here,
+// next flush. The Inode's write, flush and wait_for_write_finish delegate here,
 // and the namespace calls the waits below before it removes or renames a file.
 //
 // Write-back mode (the default): a file may be written only when it is empty as its writing
@@ -59,9 +59,6 @@ class WriteBack {
   // removed file (see unlinkFile) uploads nothing: it drops the cycle, aborting a started
   // multipart upload, and returns success; a removal under way is waited for first.
   Error flush(WritableFile& inode);
-
-  // Drops the blob set when no handle, read or flush holds the inode.
-  void clearBlobSet(WritableFile& inode);
 
   // Whether the file's write cycle holds data that its flush will upload (together with
   // the file's uploadMetadata), and no flush has started on it yet.

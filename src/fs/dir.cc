@@ -88,7 +88,7 @@ Result<std::shared_ptr<Inode>> Dir::lookup(const std::string& name, TimePoint* a
 
 std::shared_ptr<Inode> Dir::validCached(Inode& self, const std::string& name,
                                         std::optional<TimePoint>* absentUntil) {
-  std::lock_guard<std::mutex> lock(self.mutex);
+  MutexLock lock(self.mutex);
   auto it = dentries.find(name);
   if (it == dentries.end()) {
     // The whole directory is known: what it lacks is not in the store either (as of the
@@ -112,12 +112,6 @@ std::shared_ptr<Inode> Dir::validCached(Inode& self, const std::string& name,
   LOG_DEBUG("dentry cache is invalid {} {} {} {}", name, readdir_flag.load(), child->isDir(),
             child->isValid());
   return nullptr;
-}
-
-Result<std::shared_ptr<Inode>> Dir::ll_lookup(const std::string& name, TimePoint* absentUntil) {
-  Result<std::shared_ptr<Inode>> r = lookup(name, absentUntil);
-  if (r.ok()) r.value->llGet();
-  return r;
 }
 
 Result<std::shared_ptr<Inode>> Dir::lookupFromOs(const std::string& name) {
@@ -219,7 +213,7 @@ void Dir::droppedHere(const std::shared_ptr<Dentry>& d) {
 void Dir::writeInDoubt() {
   std::shared_ptr<Inode> self = owner();
   if (!self) return;
-  std::lock_guard<std::mutex> lock(self->mutex);
+  MutexLock lock(self->mutex);
   clearComplete();
 }
 
@@ -240,7 +234,7 @@ Result<std::shared_ptr<Inode>> Dir::mergeHead(const std::string& name, Result<He
   if (!r.ok()) return {nullptr, r.err};
   std::shared_ptr<Inode> self = owner();
   if (!self) return {nullptr, ErrENOENT};
-  std::lock_guard<std::mutex> lock(self->mutex);
+  MutexLock lock(self->mutex);
   return {mergeLocked(name, r.value.isDir, r.value.info), {}};
 }
 
@@ -249,7 +243,7 @@ Result<std::shared_ptr<Inode>> Dir::mergeVirtual(const std::string& name, const 
   if (!r.ok()) return {nullptr, r.err};
   std::shared_ptr<Inode> self = owner();
   if (!self) return {nullptr, ErrENOENT};
-  std::lock_guard<std::mutex> lock(self->mutex);
+  MutexLock lock(self->mutex);
   if (r.value.objects.empty()) return {nullptr, ErrENOENT};
   auto it = dentries.find(name);
   if (it != dentries.end()) return {it->second->inode, {}};
@@ -267,7 +261,7 @@ Result<std::shared_ptr<Inode>> Dir::doLookupDir(const std::string& name,
 std::shared_ptr<Inode> Dir::cached(const std::string& name) {
   std::shared_ptr<Inode> self = owner();
   if (!self) return nullptr;
-  std::lock_guard<std::mutex> lock(self->mutex);
+  MutexLock lock(self->mutex);
   auto it = dentries.find(name);
   return it == dentries.end() ? nullptr : it->second->inode;
 }
@@ -313,7 +307,7 @@ Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, const NewNod
   if (!self) return {nullptr, ErrENOENT};
   std::shared_ptr<Inode> child;
   {
-    std::lock_guard<std::mutex> lock(self->mutex);
+    MutexLock lock(self->mutex);
     ObjectInfo info;
     info.mtime = now;
     info.size = node.body.size();
@@ -339,7 +333,7 @@ std::shared_ptr<Inode> Dir::mkdir(const std::string& name, uint32_t mode, const 
   // parent lacked the name, else one listing asked beside the write says so.
   bool parentComplete;
   {
-    std::lock_guard<std::mutex> lock(self->mutex);
+    MutexLock lock(self->mutex);
     parentComplete = isComplete() && !dentries.contains(name);
   }
   std::optional<Result<bool>> empty;
@@ -359,7 +353,7 @@ std::shared_ptr<Inode> Dir::mkdir(const std::string& name, uint32_t mode, const 
     return nullptr;
   }
   const bool known = parentComplete || (empty->ok() && empty->value);
-  std::lock_guard<std::mutex> lock(self->mutex);
+  MutexLock lock(self->mutex);
   auto it = dentries.find(name);
   if (it != dentries.end() && it->second->inode->isDir()) return it->second->inode;
   std::shared_ptr<Inode> child = makeAddChild(name, true);
@@ -368,7 +362,7 @@ std::shared_ptr<Inode> Dir::mkdir(const std::string& name, uint32_t mode, const 
   if (by.uid) child->uid = *by.uid;
   if (by.gid) child->gid = *by.gid;
   if (known) {
-    std::lock_guard<std::mutex> childLock(child->mutex);  // parent before child
+    MutexLock childLock(child->mutex);  // parent before child
     child->dir->readdir_cache.emplace();
     child->dir->setComplete(AddSaturated(fs_.now(), fs_.config().dcache_ttl));
   }
@@ -463,7 +457,7 @@ void Dir::trimRemoved(const std::shared_ptr<Dentry>& d) {
   droppedHere(d);
   std::unique_lock<std::shared_mutex> names(fs_.nameMutex);
   d->dir.reset();
-  if (d->inode) d->inode->dentries.clear();
+  if (d->inode) d->inode->dentry.reset();
   d->inode.reset();
 }
 

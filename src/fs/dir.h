@@ -82,9 +82,6 @@ class Dir : public std::enable_shared_from_this<Dir> {
   // without asking the store, and absentUntil (when given) is set to when that answer
   // lapses. Otherwise a miss is not remembered.
   Result<std::shared_ptr<Inode>> lookup(const std::string& name, TimePoint* absentUntil = nullptr);
-  // lookup, counting a successful answer in the inode's ll_ref.
-  Result<std::shared_ptr<Inode>> ll_lookup(const std::string& name,
-                                           TimePoint* absentUntil = nullptr);
   // Resolves the name in the store: directory form, file form, virtual form.
   Result<std::shared_ptr<Inode>> lookupFromOs(const std::string& name);
   // Decides by a one-key listing of `prefix` (ending in "/") whether the virtual directory

@@ -38,6 +38,7 @@ std::vector<std::shared_ptr<Dir>> finishOne(Dir& d, Inode& di, TimePoint T) {
   std::vector<std::shared_ptr<Dir>> next;
   d.synced = false;
   d.readdir_cache.emplace();
+  d.readdir_cache->reserve(d.dentries.size());  // one allocation, not a doubling series
   // Tested before the removals: a directory that was empty before stays incomplete, so an
   // empty directory is asked again each time.
   if (!d.dentries.empty()) {
@@ -76,8 +77,8 @@ void finishListing(Dir& top, TimePoint T) {
     queue.pop_front();
     std::shared_ptr<Inode> di = d->owner();
     if (!di) continue;
-    std::unique_lock<std::mutex> lock;
-    if (d.get() != &top) lock = std::unique_lock<std::mutex>(di->mutex);  // parent before child
+    std::unique_lock<Mutex> lock;
+    if (d.get() != &top) lock = std::unique_lock<Mutex>(di->mutex);  // parent before child
     if (!d->synced) {
       LOG_DEBUG("ino:{} ignore not synced dir ", di->inodeno);
       continue;
@@ -101,7 +102,7 @@ void genDentries(Dir& d, const std::map<std::string, FTreeNode, std::less<>>* no
     if (node.typ == FTreeDir) {
       std::shared_ptr<Inode> child =
           it != d.dentries.end() ? it->second->inode : d.makeAddChild(name, true);
-      std::lock_guard<std::mutex> lock(child->mutex);
+      MutexLock lock(child->mutex);
       if (child->dir) genDentries(*child->dir, node.children.empty() ? nullptr : &node.children);
     } else if (it != d.dentries.end()) {
       it->second->inode->update(node.oinfo);
@@ -129,7 +130,7 @@ Error Dir::readdir(DirOffset off, const DirFiller& cb) {
     off = 2;
   }
   {
-    std::lock_guard<std::mutex> lock(self->mutex);
+    MutexLock lock(self->mutex);
     if (isComplete()) {
       readdirCache(off, cb);
       return {};
@@ -143,7 +144,7 @@ Error Dir::readdirFromOsV2(DirOffset off, const DirFiller& cb) {
   if (!self) return ErrENOENT;
   const std::string prefix = getFullPathWithSlash();
   // Held across the store requests: lookups and creates in this directory wait for the end.
-  std::lock_guard<std::mutex> lock(self->mutex);
+  MutexLock lock(self->mutex);
   for (;;) {
     ListFileTreeRequest req;
     req.prefix = prefix;

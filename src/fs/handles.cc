@@ -185,7 +185,7 @@ Error Veskfs::flushFile(FlushFileOp& op) {
   bool mput;
   {
     std::lock_guard<std::mutex> lock(inode.blobMutex());
-    mput = inode.fdata.mputID != nullptr;
+    mput = inode.fileData().mputID != nullptr;
   }
   LOG_DEBUG("flushFile, ino:{} name:{} size:{} {}", inode.inodeno, inode.getBaseName(),
             inode.size(), mput ? "mput" : "maybe just put");
@@ -248,7 +248,7 @@ Error Veskfs::openDir(OpenDirOp& op) {
   }
   std::shared_ptr<Dir> dir;
   {
-    std::lock_guard<std::mutex> lock(inode->mutex);
+    MutexLock lock(inode->mutex);
     if (!inode->dir) {
       inode->dir = std::make_shared<Dir>(*this, inode);
       inode->mode.fetch_or(kModeDirFlag);

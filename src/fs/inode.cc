@@ -65,24 +65,30 @@ std::string FormatMode(uint32_t mode) {
 Inode::Inode(Veskfs& fs, InodeID ino, uint32_t mode, TimePoint now)
     : fs(fs), inodeno(ino), mtime(now), ctime(now), storeMtime(now), mode(mode) {}
 
-void Inode::llGet() {
-  std::lock_guard<std::mutex> lock(mutex);
-  ++ll_ref;
+Inode::~Inode() { delete fdata_.load(); }
+
+Inode::Extra& Inode::extraLocked() {
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  return *extra_;
+}
+
+FileData& Inode::fileData() {
+  FileData* fd = fdata_.load(std::memory_order_acquire);
+  if (fd) return *fd;
+  auto* made = new FileData();
+  if (fdata_.compare_exchange_strong(fd, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread made it first
+  return *fd;
 }
 
 std::shared_ptr<Dir> Inode::openDir() {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   if (!dir) dir = std::make_shared<Dir>(fs, weak_from_this());
   return dir;
 }
 
-void Inode::closeDir() {
-  std::lock_guard<std::mutex> lock(mutex);
-  dir.reset();
-}
-
 std::shared_ptr<Dir> Inode::getDir() {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return dir;
 }
 
@@ -168,31 +174,28 @@ void Inode::setTTL(TimePoint t) {
 bool Inode::isValid() const { return fs.now() < ttl.load(); }
 
 std::string Inode::getEtag() const {
-  std::lock_guard<std::mutex> lock(etagMutex_);
-  return etag_;
+  MutexLock lock(etagMutex_);
+  return etag_.str();
 }
 
-void Inode::setEtag(std::string etag) {
-  std::lock_guard<std::mutex> lock(etagMutex_);
-  etag_ = std::move(etag);
+void Inode::setEtag(std::string_view etag) {
+  MutexLock lock(etagMutex_);
+  etag_.set(etag);
 }
 
 std::shared_ptr<Dentry> Inode::getParent() const {
   std::shared_lock<std::shared_mutex> lock(fs.nameMutex);
-  if (dentries.empty()) {
-    LOG_DEBUG("getParent inode:{} not found", inodeno);  // removed, still open
-    return nullptr;
-  }
-  return dentries.front();
+  if (!dentry) LOG_DEBUG("getParent inode:{} not found", inodeno);  // removed, still open
+  return dentry;
 }
 
 std::string Inode::baseNameLocked() const {
   if (inodeno == kRootInodeID) return "";
-  if (dentries.empty()) {
+  if (!dentry) {
     LOG_DEBUG("get base name inode:{} dentry is nil", inodeno);  // removed, still open
     return "";
   }
-  return dentries.front()->name;
+  return dentry->name;
 }
 
 std::string Inode::getBaseName() const {
@@ -202,16 +205,18 @@ std::string Inode::getBaseName() const {
 
 std::string Inode::fullPathLocked() const {
   if (inodeno == kRootInodeID) return "";
-  if (dentries.empty() && trimmedPath) return *trimmedPath;
+  if (!dentry && extra_ && extra_->trimmedPath) return *extra_->trimmedPath;
   std::string path = baseNameLocked();
   const Inode* cur = this;
   std::shared_ptr<Inode> parent;  // keeps each ancestor alive while it is read
   for (;;) {
-    std::shared_ptr<Dir> dir = cur->dentries.empty() ? nullptr : cur->dentries.front()->dir.lock();
+    std::shared_ptr<Dir> dir = cur->dentry ? cur->dentry->dir.lock() : nullptr;
     parent = dir ? dir->owner() : nullptr;
     VESKFS_ASSERT(parent != nullptr, "parent is null");
     if (parent->inodeno == kRootInodeID) return path;
-    if (parent->dentries.empty() && parent->trimmedPath) return *parent->trimmedPath + "/" + path;
+    if (!parent->dentry && parent->extra_ && parent->extra_->trimmedPath) {
+      return *parent->extra_->trimmedPath + "/" + path;
+    }
     path = parent->baseNameLocked() + "/" + path;
     cur = parent.get();
   }
@@ -220,15 +225,6 @@ std::string Inode::fullPathLocked() const {
 std::string Inode::getFullPath() const {
   std::shared_lock<std::shared_mutex> lock(fs.nameMutex);
   return fullPathLocked();
-}
-
-void Inode::updateBaseName(const std::string& name) {
-  std::unique_lock<std::shared_mutex> lock(fs.nameMutex);
-  if (dentries.empty()) {
-    LOG_ERROR("updateBaseName inode:{} not found", inodeno);
-    return;
-  }
-  dentries.front()->name = name;
 }
 
 }  // namespace veskfs

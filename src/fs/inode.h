@@ -8,13 +8,13 @@
 // Threads: FUSE request threads and data-path tasks use an inode at the same time.
 // - Attributes are atomics: read from any thread without a lock. update, setattr and rename
 //   take no inode lock; their callers serialise them with other operations on the name.
-// - `mutex` guards `dir` and `ll_ref`, and for a directory its Dir's entry map and listing
+// - `mutex` guards `dir`, and for a directory its Dir's entry map and listing
 //   state. Inode locks are taken parent before child, never while holding fs.nameMutex
 //   or blobMutex.
-// - `dentries` (the parent link) is guarded by fs.nameMutex, a leaf lock, so the key path
+// - `dentry` (the parent link) is guarded by fs.nameMutex, a leaf lock, so the key path
 //   can be built from any thread under any other lock (the data path asks for it under
 //   blobMutex).
-// - The data-path fields are guarded by blobMutex (fdata.blobMutex).
+// - The data-path fields are guarded by blobMutex (FileData::blobMutex).
 #pragma once
 
 #include <atomic>
@@ -30,9 +30,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "data/file_view.h"
 #include "data/writable_file.h"
 #include "fs/fs_types.h"
+#include "fs/packed_etag.h"
 #include "storage/object_info.h"
 
 namespace veskfs {
@@ -70,13 +73,15 @@ class Inode final : public FileView,
  public:
   // A new inode: the mode by kind, both times `now`, counters at 0, no entry, no Dir.
   Inode(Veskfs& fs, InodeID ino, uint32_t mode, TimePoint now);
+  ~Inode();
   Inode(const Inode&) = delete;
   Inode& operator=(const Inode&) = delete;
 
   // --- FileView.
   uint64_t size() const override { return size_.load(std::memory_order_relaxed); }
   std::string keyPath() const override { return getFullPath(); }
-  FileData& fileData() override { return fdata; }
+  // Made at the first call (most cached files are never opened) and kept with the inode.
+  FileData& fileData() override;
   std::map<std::string, std::string> uploadMetadata() const override;
   Error storeUploadMetadata() override;
 
@@ -91,26 +96,34 @@ class Inode final : public FileView,
   std::shared_ptr<WritableFile> self() override { return shared_from_this(); }
   void uploadLost() override { ttl = TimePoint{}; }
 
-  std::mutex& blobMutex() { return fdata.blobMutex; }
+  std::mutex& blobMutex() { return fileData().blobMutex; }
+  // The data-path state when the file has been opened, written or removed; else null.
+  FileData* fileDataIfAny() const { return fdata_.load(std::memory_order_acquire); }
+  // Whether the file's name was removed while it was open (the data path's kRemoved).
+  bool unlinked() const {
+    const FileData* fd = fileDataIfAny();
+    return fd && fd->unlinked.load();
+  }
 
   // --- Small methods.
   bool isDir() const { return (mode.load() & kModeDirFlag) != 0; }
   bool isFile() const { return (mode.load() & (kModeTypeMask | kModeDirFlag | kModeFmtMask)) == 0; }
   bool isLink() const { return (mode.load() & kModeFmtMask) == kModeFmtLink; }
-  bool isOpen() const { return writeRef.load() > 0; }
   void addWRef() { writeRef.fetch_add(1); }
   void decWRef() { writeRef.fetch_sub(1); }
-  void llGet();
   // The pending-upload flag (FileData::waitUpload): set by every flush of a handle, cleared
   // by the release that uploads.
-  bool needWaitUpload() const { return fdata.needWaitUpload(); }
-  void setWaitUpload() { fdata.setWaitUpload(); }
+  bool needWaitUpload() const {
+    const FileData* fd = fileDataIfAny();
+    return fd && fd->needWaitUpload();
+  }
+  void setWaitUpload() { fileData().setWaitUpload(); }
   // Clears it under blobMutex and wakes the waiting removals and renames.
-  void clearWaitUpload() { fdata.clearWaitUpload(); }
+  void clearWaitUpload() {
+    if (FileData* fd = fileDataIfAny()) fd->clearWaitUpload();
+  }
   // Gives a directory inode its empty Dir when it has none; returns the Dir.
   std::shared_ptr<Dir> openDir();
-  // Drops the Dir (trimming).
-  void closeDir();
   // The Dir, or none for a file. Takes `mutex`; holders of `mutex` read `dir` directly.
   std::shared_ptr<Dir> getDir();
 
@@ -127,7 +140,7 @@ class Inode final : public FileView,
   // The ETag of the object version the attributes describe; empty when not known (never
   // refreshed, or written here since). Safe under any lock (a leaf lock of its own).
   std::string getEtag() const;
-  void setEtag(std::string etag);
+  void setEtag(std::string_view etag);
   // A write of this volume changes the content: the stored version is no longer it, and
   // handles opened before read what is written here, as on a local file system.
   void wroteLocally() {
@@ -143,7 +156,6 @@ class Inode final : public FileView,
   // The key path: base names from the root joined by "/", no leading slash; empty for the
   // root. A forgotten (trimmed) inode keeps the path it had when it was forgotten.
   std::string getFullPath() const;
-  void updateBaseName(const std::string& name);
 
   // --- Store changes. Called without inode locks held.
   // Owner, permission and time change by a copy of the object onto itself with new metadata.
@@ -160,8 +172,6 @@ class Inode final : public FileView,
   Error write(int64_t off, std::span<const char> data);
   // Uploads what the current write cycle wrote and ends the cycle; returns its error.
   Error flush();
-  // Drops the blob set when no handle, read or flush holds the inode.
-  void clearBlobSet();
 
   // --- Waits of the namespace operations on the data path. Called without inode locks.
   // Until no upload of a copy staged in the local disk cache is running.
@@ -169,36 +179,32 @@ class Inode final : public FileView,
   // While a flushed file's upload is pending (waitUpload is 1) or a staged copy goes up.
   void waitUploadDone();
 
-  // --- Fields.
+  // --- Fields, ordered so that a cached file takes 224 bytes (a listing keeps one per name).
   Veskfs& fs;
   const InodeID inodeno;
   std::atomic<TimePoint> mtime;       // shown: "X-Zorb-Meta-Fsmtime", else the store's
   std::atomic<TimePoint> ctime;       // the store's creation time
   std::atomic<TimePoint> storeMtime;  // the store's modification time (the change time)
-  std::atomic<uint64_t> rdev{0};      // a device node's number
-  std::atomic<uint32_t> mode;
-  std::atomic<uint32_t> uid{0};
-  std::atomic<uint32_t> gid{0};
-  std::shared_ptr<Dir> dir;  // guarded by mutex
   std::atomic<TimePoint> ttl{TimePoint{}};
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Dentry>> dentries;  // guarded by fs.nameMutex; one entry
-  std::atomic<int32_t> fhs{0};
-
-  // Data-path state: the blob set, the write cycle, the local-cache flags and the
-  // pending-upload flag, guarded by its blobMutex (the flag is atomic).
-  FileData fdata;
-
-  std::atomic<int32_t> ref{0};
-  uint64_t ll_ref = 0;  // guarded by mutex
-  std::atomic<int32_t> writeRef{0};
-  std::atomic<int> storage_class{kStorageUnknown};
-  std::atomic<bool> restored{false};
-  std::atomic<bool> pageCacheValid{false};
   // When the attributes were last taken from the store (update); an open later than the
   // attribute time-out after it asks the store again (close-to-open).
   std::atomic<TimePoint> confirmed{TimePoint{}};
+  std::atomic<uint64_t> rdev{0};  // a device node's number
+  std::atomic<uint32_t> mode;
+  std::atomic<uint32_t> uid{0};
+  std::atomic<uint32_t> gid{0};
+  Mutex mutex;
+  std::shared_ptr<Dir> dir GUARDED_BY(mutex);
+  // The entry that names this inode (none for the root and once trimmed); guarded by
+  // fs.nameMutex.
+  std::shared_ptr<Dentry> dentry;
+  std::atomic<int32_t> fhs{0};
+  std::atomic<int32_t> ref{0};
+  std::atomic<int32_t> writeRef{0};
+  std::atomic<int> storage_class{kStorageUnknown};
   std::atomic<uint64_t> localWrites{0};  // writes of this volume, counted by wroteLocally
+  std::atomic<bool> restored{false};
+  std::atomic<bool> pageCacheValid{false};
 
  private:
   friend class Veskfs;  // trimming records the path and drops the entry under nameMutex
@@ -210,12 +216,22 @@ class Inode final : public FileView,
   // Replaces the user metadata of the object `key` with `headers` by a copy onto itself.
   Error copyMetadata(const std::string& key, std::map<std::string, std::string> headers);
 
+  // What few inodes need, made when first needed; guarded by fs.nameMutex.
+  struct Extra {
+    std::optional<std::string> trimmedPath;  // the key path kept when the entry went
+    // The link target read last, and the store time of the object it was read from.
+    std::optional<std::pair<TimePoint, std::string>> linkTarget;
+  };
+  Extra& extraLocked();
+
+  mutable Mutex etagMutex_;  // leaf lock
   std::atomic<uint64_t> size_{0};
-  mutable std::mutex etagMutex_;           // leaf lock
-  std::string etag_;                       // guarded by etagMutex_
-  std::optional<std::string> trimmedPath;  // guarded by fs.nameMutex
-  // The link target read last, and the store time of the object it was read from.
-  std::optional<std::pair<TimePoint, std::string>> linkTarget;  // guarded by mutex
+  // Data-path state: the blob set, the write cycle, the local-cache flags and the
+  // pending-upload flag, guarded by its blobMutex (the flag is atomic). Made by the first
+  // fileData(), freed with the inode.
+  std::atomic<FileData*> fdata_{nullptr};
+  PackedEtag etag_ GUARDED_BY(etagMutex_);
+  std::unique_ptr<Extra> extra_;
 };
 
 }  // namespace veskfs

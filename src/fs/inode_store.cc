@@ -1,6 +1,7 @@
 // Inode operations that change the store: owner and permission change (a copy of the object
 // onto itself with new metadata) and the rename of files and whole directories.
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -27,10 +28,6 @@ std::string FormatHeaders(const std::map<std::string, std::string>& headers) {
     out += k + ":" + v;
   }
   return out + "]";
-}
-
-bool IsMissingOnRename(const Error& err) {
-  return err.message().find("Remote response code is 404") != std::string::npos;
 }
 
 // The key prefix of `name` in directory `parent` for a directory: "a/b/name/".
@@ -67,16 +64,12 @@ Error RenameDir(OsAl& osal, const std::string& srcPrefix, const std::string& dst
     }
     marker = page.value.marker;
   }
+  // The storage layer takes a missing source (a virtual directory has no own object) as done.
   RenameRequest own{srcPrefix, dstPrefix};
-  if (Result<RenameReply> r = osal.rename(own); !r.ok() && !IsMissingOnRename(r.err)) {
-    return r.err;
-  }
+  if (Result<RenameReply> r = osal.rename(own); !r.ok()) return r.err;
   RenameRequest named{srcPrefix.substr(0, srcPrefix.size() - 1),
                       dstPrefix.substr(0, dstPrefix.size() - 1)};
-  if (Result<RenameReply> r = osal.rename(named); !r.ok() && !IsMissingOnRename(r.err)) {
-    return r.err;
-  }
-  return {};
+  return osal.rename(named).err;
 }
 
 }  // namespace
@@ -172,8 +165,10 @@ Result<std::string> Inode::readLink() {
   if (!isLink()) return {"", ErrEINVAL};
   const TimePoint version = storeMtime.load();
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (linkTarget && linkTarget->first == version) return {linkTarget->second, {}};
+    std::shared_lock<std::shared_mutex> lock(fs.nameMutex);
+    if (extra_ && extra_->linkTarget && extra_->linkTarget->first == version) {
+      return {extra_->linkTarget->second, {}};
+    }
   }
   std::string target;
   if (const uint64_t n = size(); n > 0) {
@@ -187,8 +182,8 @@ Result<std::string> Inode::readLink() {
     if (!body.ok()) return {"", body.err};
     target = std::move(body.value);
   }
-  std::lock_guard<std::mutex> lock(mutex);
-  linkTarget.emplace(version, target);
+  std::unique_lock<std::shared_mutex> lock(fs.nameMutex);
+  extraLocked().linkTarget.emplace(version, target);
   return {target, {}};
 }
 

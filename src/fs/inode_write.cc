@@ -13,8 +13,6 @@ Error Inode::write(int64_t off, std::span<const char> data) {
 
 Error Inode::flush() { return fs.writeBack().flush(*this); }
 
-void Inode::clearBlobSet() { fs.writeBack().clearBlobSet(*this); }
-
 void Inode::wait_for_write_finish() { fs.writeBack().wait_for_write_finish(*this); }
 
 void Inode::waitUploadDone() { fs.writeBack().waitRegFile(*this); }

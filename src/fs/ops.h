@@ -26,12 +26,6 @@ struct LookUpInodeOp {
   bool Negative = false;
 };
 
-struct GetInodeAttributesOp {
-  InodeID Id = 0;  // in
-  std::shared_ptr<Inode> inode{};
-  TimePoint AttrExp{};
-};
-
 // Every input but Inode is optional. Handle and Atime are not acted on (the access time
 // follows the modification time); a Size is logged and otherwise ignored (sizes change only
 // by writing).

@@ -28,7 +28,7 @@ void FillStat(struct stat& st, const Inode& inode) {
   st.st_atim = st.st_mtim = ToTimespec(inode.mtime.load());
   st.st_ctim = ToTimespec(inode.storeMtime.load());
   // A file removed while open has no name left.
-  st.st_nlink = inode.fdata.unlinked.load() ? 0 : std::max<int64_t>(inode.ref.load(), dir ? 2 : 1);
+  st.st_nlink = inode.unlinked() ? 0 : std::max<int64_t>(inode.ref.load(), dir ? 2 : 1);
   const uint64_t size = inode.size();
   st.st_size = static_cast<off_t>(size);
   if (!dir) st.st_blksize = kStatBlockUnit;

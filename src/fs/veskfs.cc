@@ -57,7 +57,7 @@ Veskfs::Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, C
   makeRootv2();
 }
 
-Veskfs::~Veskfs() {
+Veskfs::~Veskfs() NO_THREAD_SAFETY_ANALYSIS {
   // Entries and inodes refer to each other; drop the links so the tree can be freed.
   std::vector<std::shared_ptr<Inode>> all;
   {
@@ -69,8 +69,8 @@ Veskfs::~Veskfs() {
   }
   std::unique_lock<std::shared_mutex> names(nameMutex);
   for (auto& inode : all) {
-    for (auto& d : inode->dentries) d->inode.reset();
-    inode->dentries.clear();
+    if (inode->dentry) inode->dentry->inode.reset();
+    inode->dentry.reset();
     inode->dir.reset();
   }
 }
@@ -98,10 +98,15 @@ std::shared_ptr<Inode> Veskfs::getInode(InodeID ino) {
 
 std::shared_ptr<Inode> Veskfs::makeAddInode(bool isDir) {
   const TimePoint t = now();
+  InodeID ino;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ino = nextInodeNo++;
+  }
+  auto inode = std::make_shared<Inode>(*this, ino, isDir ? kNewDirMode : kNewFileMode, t);
+  if (isDir) inode->openDir();
   std::lock_guard<std::mutex> lock(mutex);
-  auto inode = std::make_shared<Inode>(*this, nextInodeNo++, isDir ? kNewDirMode : kNewFileMode, t);
-  if (isDir) inode->dir = std::make_shared<Dir>(*this, inode);
-  inodeMap.emplace(inode->inodeno, inode);
+  inodeMap.emplace(ino, inode);
   return inode;
 }
 
@@ -127,7 +132,7 @@ std::shared_ptr<Dentry> Veskfs::makeDentry(const std::string& name,
   inode->ctime = t;
   auto d = std::make_shared<Dentry>(name, inode, dir);
   std::unique_lock<std::shared_mutex> names(nameMutex);
-  inode->dentries.push_back(d);
+  inode->dentry = d;
   return d;
 }
 
@@ -151,12 +156,14 @@ std::shared_ptr<Fh> Veskfs::getFh(HandleID fh) {
 
 void Veskfs::rememberPath(Inode& inode) {
   std::unique_lock<std::shared_mutex> names(nameMutex);
-  if (!inode.trimmedPath && !inode.dentries.empty()) inode.trimmedPath = inode.fullPathLocked();
+  if (inode.dentry && !(inode.extra_ && inode.extra_->trimmedPath)) {
+    inode.extraLocked().trimmedPath = inode.fullPathLocked();
+  }
 }
 
 void Veskfs::tryToTrimInode(const std::shared_ptr<Inode>& inode) {
   {
-    std::lock_guard<std::mutex> lock(inode->mutex);
+    MutexLock lock(inode->mutex);
     if (inode->dir && !inode->dir->dentries.empty()) {
       Dir& d = *inode->dir;
       for (auto& [name, e] : d.dentries) {
@@ -170,7 +177,7 @@ void Veskfs::tryToTrimInode(const std::shared_ptr<Inode>& inode) {
     // Handles that outlive the trim still need the key the file had.
     rememberPath(*inode);
     std::unique_lock<std::shared_mutex> names(nameMutex);
-    inode->dentries.clear();
+    inode->dentry.reset();
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -189,7 +196,7 @@ void Veskfs::markRemoved(const std::shared_ptr<Inode>& inode) {
     writeBack_->markRemoved(*inode);
     return;
   }
-  std::lock_guard<std::mutex> lock(inode->mutex);
+  MutexLock lock(inode->mutex);
   if (!inode->dir) return;
   for (auto& [name, d] : inode->dir->dentries) {
     if (d->inode) markRemoved(d->inode);
@@ -234,7 +241,7 @@ Error Veskfs::lookUpInode(LookUpInodeOp& op) {
   }
   LOG_DEBUG("lookup {}/{}", parent->getFullPath(), op.Name);
   TimePoint absentUntil{};
-  Result<std::shared_ptr<Inode>> r = dir->ll_lookup(op.Name, &absentUntil);
+  Result<std::shared_ptr<Inode>> r = dir->lookup(op.Name, &absentUntil);
   if (!r.ok()) {
     LOG_DEBUG("lookup {}", r.err);
     if (absentUntil != TimePoint{}) {
@@ -249,18 +256,6 @@ Error Veskfs::lookUpInode(LookUpInodeOp& op) {
   fillEntry(op.EntryExp, op.AttrExp);
   LOG_DEBUG("lookup succ ino={}, name={}, isDir:{}, mode:{:o}", op.inode->inodeno,
             op.inode->getFullPath(), op.inode->isDir(), op.inode->mode.load());
-  return {};
-}
-
-Error Veskfs::getInodeAttributes(GetInodeAttributesOp& op) {
-  std::shared_ptr<Inode> inode = getInode(op.Id);
-  if (!inode) {
-    LOG_ERROR("getInodeAttributes ino:{} ENOENT", op.Id);
-    return ErrENOENT;
-  }
-  LOG_DEBUG("getInodeAttributes ino:{} {}", op.Id, inode->getBaseName());
-  op.inode = inode;
-  op.AttrExp = now() + config_.attr_ttl;
   return {};
 }
 
@@ -398,7 +393,7 @@ void Veskfs::waitPendingUploads(const std::shared_ptr<Inode>& inode, int depth) 
   // its key path and must not find this directory locked.
   std::vector<std::shared_ptr<Inode>> children;
   {
-    std::lock_guard<std::mutex> lock(inode->mutex);
+    MutexLock lock(inode->mutex);
     if (!inode->dir) return;
     for (auto& [name, d] : inode->dir->dentries) {
       if (d->inode) children.push_back(d->inode);
@@ -411,7 +406,7 @@ void Veskfs::moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const 
                         Dir& newDir, const std::string& to) {
   std::shared_ptr<Dentry> d;
   if (std::shared_ptr<Inode> oldParent = oldDir.owner()) {
-    std::lock_guard<std::mutex> lock(oldParent->mutex);
+    MutexLock lock(oldParent->mutex);
     auto it = oldDir.dentries.find(from);
     if (it != oldDir.dentries.end() && it->second->inode == moved) {
       d = it->second;
@@ -429,7 +424,7 @@ void Veskfs::moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const 
   }
   std::shared_ptr<Inode> newParent = newDir.owner();
   if (!newParent) return;
-  std::lock_guard<std::mutex> lock(newParent->mutex);
+  MutexLock lock(newParent->mutex);
   if (!d) {
     newDir.clearComplete();
     return;
@@ -444,7 +439,7 @@ void Veskfs::moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const 
 }
 
 void Veskfs::forgetCompleteness(const std::shared_ptr<Inode>& inode) {
-  std::lock_guard<std::mutex> lock(inode->mutex);
+  MutexLock lock(inode->mutex);
   if (inode->dir) inode->dir->clearComplete();
 }
 
@@ -528,7 +523,7 @@ Error Veskfs::rmDir(RmDirOp& op) {
     if (!target) return ErrENOTDIR;
     bool empty;
     {
-      std::lock_guard<std::mutex> lock(r.value->mutex);
+      MutexLock lock(r.value->mutex);
       empty = target->dentries.empty();
     }
     if (!empty) {
@@ -547,7 +542,7 @@ Error Veskfs::rmDir(RmDirOp& op) {
     // From the cache only: the store no longer has the name, a probe would find nothing.
     std::shared_ptr<Inode> gone = dir->cached(op.Name);
     if (gone) {
-      std::lock_guard<std::mutex> lock(parent->mutex);
+      MutexLock lock(parent->mutex);
       trimChildLocked(*dir, gone);
     }
   } else {
@@ -598,7 +593,7 @@ Error Veskfs::unlink(UnlinkOp& op) {
     LOG_INFO("unlink {}/{} {}", parent->getFullPath(), op.Name, err);
   }
   if (op.UnlinkCache && inode) {
-    std::lock_guard<std::mutex> lock(parent->mutex);
+    MutexLock lock(parent->mutex);
     trimChildLocked(*dir, inode);
   } else if (!op.UnlinkCache) {
     forgetCompleteness(parent);  // the cache still has a name the store has not

@@ -28,6 +28,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/error.h"
@@ -68,7 +69,6 @@ class Veskfs {
   // --- Namespace operations. Each returns no error or the error to report.
   Error statFS(StatFSOp& op);
   Error lookUpInode(LookUpInodeOp& op);
-  Error getInodeAttributes(GetInodeAttributesOp& op);
   Error setInodeAttributes(SetInodeAttributesOp& op);
   Error mkDir(MkDirOp& op);
   Error mkNode(MkNodeOp& op);
@@ -190,7 +190,7 @@ class Veskfs {
 
   std::mutex mutex;  // guards the tables and counters below; a leaf
   const std::string bucket;
-  std::map<InodeID, std::shared_ptr<Inode>> inodeMap;
+  std::unordered_map<InodeID, std::shared_ptr<Inode>> inodeMap;  // a node per cached name
   std::map<HandleID, std::shared_ptr<Fh>> fdMap;
   HandleID nextFhID = 0;
   InodeID nextInodeNo = 1;

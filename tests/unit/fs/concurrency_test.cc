@@ -97,7 +97,7 @@ TEST_F(ConcurrencyTest, OneDirectoryFromManyThreads) {
   // Every entry names its inode, and the inode names the entry back.
   std::shared_ptr<Inode> dir = fs->getInode(d);
   {
-    std::lock_guard<std::mutex> lock(dir->mutex);
+    MutexLock lock(dir->mutex);
     for (const auto& [name, e] : dir->dir->dentries) {
       ASSERT_TRUE(e->inode) << name;
       EXPECT_EQ(e->name, name);

@@ -235,7 +235,6 @@ TEST_F(HandlesTest, DirectoryHandles) {
   Put("d/");
   Put("d/a", "1");
   std::shared_ptr<Inode> d = Resolve("d");
-  d->closeDir();  // as after trimming: no directory record
   auto sink = Capture();
   HandleID h = OpenDir(d);
   ASSERT_TRUE(d->getDir());
@@ -552,7 +551,7 @@ TEST_P(NameGoneWhileOpenTest, TheLastCloseUploadsOnlyToANameThatStillExists) {
       EXPECT_EQ(o.has_value(), !want.empty()) << key;
     }
     EXPECT_EQ(mem->OpenUploads(), 0u);
-    EXPECT_EQ(create.inode->fdata.bset, nullptr) << "buffers kept";
+    EXPECT_EQ(create.inode->fileData().bset, nullptr) << "buffers kept";
   }
 }
 

@@ -2,6 +2,7 @@
 // key path.
 #include <gtest/gtest.h>
 
+#include "fs/packed_etag.h"
 #include "unit/fs/fs_fixture.h"
 
 namespace veskfs::testing {
@@ -120,9 +121,28 @@ TEST_F(InodeTest, NamesAndKeyPaths) {
   EXPECT_EQ(c->getFullPath(), "a/b/c");
   EXPECT_EQ(b->getDir()->getFullPathWithSlash(), "a/b/");
   EXPECT_EQ(fs->getRoot()->getDir()->getFullPathWithSlash(), "");
-  b->updateBaseName("B");
-  EXPECT_EQ(c->keyPath(), "a/B/c");
+  RenameOp mv{.OldParent = a->inodeno, .OldName = "b", .NewParent = a->inodeno, .NewName = "B"};
+  ASSERT_TRUE(fs->rename(mv).ok());
+  EXPECT_EQ(c->keyPath(), "a/B/c");  // a cached child's key follows its directory's new name
   EXPECT_EQ(c->getParent()->dir.lock(), b->getDir());
+}
+
+// Packed or not, an ETag comes back byte for byte: an ETag that came back different would
+// make every open see "another version".
+TEST(PackedEtagTest, GivesBackWhatItKeeps) {
+  for (const char* etag :
+       {"", "d41d8cd98f00b204e9800998ecf8427e", "d41d8cd98f00b204e9800998ecf8427e-12",
+        "00000000000000000000000000000000-1", "D41D8CD98F00B204E9800998ECF8427E",
+        "d41d8cd98f00b204e9800998ecf8427e-0", "d41d8cd98f00b204e9800998ecf8427e-012",
+        "d41d8cd98f00b204e9800998ecf8427e-", "d41d8cd98f00b204e9800998ecf8427e-99999999999",
+        "\"quoted\"", "abc", "d41d8cd98f00b204e9800998ecf8427-1",
+        "d41d8cd98f00b204e9800998ecf8427e-1-2"}) {
+    PackedEtag p;
+    p.set("x");  // replacing a text kept on the heap
+    p.set(etag);
+    EXPECT_EQ(p.str(), etag);
+    EXPECT_EQ(p.empty(), std::string_view(etag).empty()) << etag;
+  }
 }
 
 TEST_F(InodeTest, NeverDirNames) {

@@ -218,13 +218,5 @@ TEST_F(LookupTest, RefreshTakesTheStoresChanges) {
   EXPECT_EQ(f->uid.load(), 1000u);
 }
 
-TEST_F(LookupTest, LookUpInodeCountsHostLookups) {
-  Put("f", "data");
-  std::shared_ptr<Inode> f = Resolve("f");
-  Resolve("f");
-  std::lock_guard<std::mutex> lock(f->mutex);
-  EXPECT_EQ(f->ll_ref, 2u);
-}
-
 }  // namespace
 }  // namespace veskfs::testing
