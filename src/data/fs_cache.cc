@@ -18,6 +18,7 @@
 #include "data/private_dir.h"
 #include "data/sizes.h"
 #include "data/staging.h"
+#include "storage/meta.h"
 #include "storage/osal.h"
 
 namespace veskfs {
@@ -31,6 +32,10 @@ std::string NormalizeRoot(const std::string& path) {
 Error Errno() { return SysError(errno); }
 
 constexpr char kVolumePrefix[] = "v-";
+// What a copy's record may hold: a few lines of user metadata headers.
+constexpr size_t kMaxRecord = 4096;
+// A record is written under this name in the volume directory, then renamed into place.
+constexpr char kRecordTemp[] = "record.";
 
 // The record that names a volume directory's owner. Text, so that a person can tell.
 std::string VolumeRecord(const LocalVolume& v) {
@@ -112,6 +117,7 @@ FsCache::FsCache(Cacher* cacher, const std::string& local_path, const LocalVolum
       volume_(volume),
       volume_dir_(VolumeDir(local_path, volume)),
       copies_(volume_dir_ + "copies/"),
+      meta_(volume_dir_ + "meta/"),
       max_workers_(std::max(workers, 1)),
       sleep_(std::move(sleep)) {}
 
@@ -175,9 +181,20 @@ Error FsCache::lockVolume() {
   } else {
     return Errno();
   }
-  if (Error e = MkdirAll(copies_.substr(0, copies_.size() - 1), 0700)) {
-    LOG_ERROR("mkdir {}", e);
-    return e;
+  for (const std::string& tree : {copies_, meta_}) {
+    if (Error e = MkdirAll(tree.substr(0, tree.size() - 1), 0700)) {
+      LOG_ERROR("mkdir {}", e);
+      return e;
+    }
+  }
+  // A record being written when the last run ended never reached its place.
+  if (DIR* d = ::opendir(volume_dir_.c_str())) {
+    while (dirent* ent = ::readdir(d)) {
+      if (std::string_view(ent->d_name).starts_with(kRecordTemp)) {
+        ::unlinkat(::dirfd(d), ent->d_name, 0);
+      }
+    }
+    ::closedir(d);
   }
   LOG_INFO("local cache of bucket {} (prefix \"{}\") in {}", volume_.bucket, volume_.prefix,
            volume_dir_);
@@ -285,15 +302,73 @@ Error FsCache::scan() {
 
 Error FsCache::makeDir(const std::string& rel) {
   if (rel.empty() || used_.contains(rel)) return {};
-  if (Error e = MkdirAll(copies_ + rel, 0700)) {
-    LOG_ERROR("mkdir {}", e);
-    return e;
+  for (const std::string& tree : {copies_, meta_}) {
+    if (Error e = MkdirAll(tree + rel, 0700)) {
+      LOG_ERROR("mkdir {}", e);
+      return e;
+    }
   }
   used_.insert(rel);
   return {};
 }
 
-Error FsCache::write(const std::string& path, BlobSet& bset) {
+// One "name: value" line per header. Written beside the volume's trees and renamed into
+// place, so a reader finds the old record or the new one, whole.
+Error FsCache::writeRecord(const std::string& path,
+                           const std::map<std::string, std::string>& metadata) {
+  std::string text;
+  for (const auto& [name, value] : metadata) text += name + ": " + value + "\n";
+  std::string tmp = volume_dir_ + kRecordTemp + "XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    Error e = Errno();
+    LOG_ERROR("record of {}: {}", path, e);
+    return e;
+  }
+  Error e = WriteAll(fd, text.data(), text.size());
+  ::close(fd);
+  if (!e && ::rename(tmp.c_str(), recordPath(path).c_str()) != 0) e = Errno();
+  if (e) {
+    LOG_ERROR("record of {}: {}", path, e);
+    ::unlink(tmp.c_str());
+  }
+  return e;
+}
+
+// The headers of the record of `path`; none when there is no record (a copy of an older
+// version) or when it holds anything but metadata headers, which are never sent.
+std::map<std::string, std::string> FsCache::readRecord(const std::string& path) const {
+  std::map<std::string, std::string> out;
+  int fd = ::open(recordPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return out;
+  std::string text;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < kMaxRecord) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    const size_t colon = line.find(": ");
+    const auto printable = [](std::string_view v) {
+      return std::all_of(v.begin(), v.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    };
+    if (end == std::string::npos || colon == std::string_view::npos ||
+        !line.starts_with(kMetaHeaderPrefix) || !printable(line.substr(0, colon)) ||
+        !printable(line.substr(colon + 2))) {
+      LOG_WARN("record {} is not a metadata record; its copy goes up without it", recordPath(path));
+      return {};
+    }
+    out.emplace(line.substr(0, colon), line.substr(colon + 2));
+    at = end + 1;
+  }
+  return out;
+}
+
+Error FsCache::write(const std::string& path, BlobSet& bset,
+                     const std::map<std::string, std::string>& metadata) {
   if (!SafeKey(path)) {
     Error e = SysError(EINVAL);
     LOG_ERROR("open {}: key {} is not a relative path", e, path);
@@ -304,6 +379,7 @@ Error FsCache::write(const std::string& path, BlobSet& bset) {
     withdrawLocked(lock, path);  // the new bytes supersede a queued copy
     if (Error e = makeDir(DirOf(path))) return e;
   }
+  if (Error e = writeRecord(path, metadata)) return e;
   int fd =
       ::open(copyPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -325,6 +401,9 @@ void FsCache::unlink(const std::string& path) {
   const std::string full = copyPath(path);
   LOG_DEBUG("unlink {}", full);
   if (::unlink(full.c_str()) != 0) LOG_ERROR("unlink {}", Errno());
+  if (::unlink(recordPath(path).c_str()) != 0 && errno != ENOENT) {
+    LOG_ERROR("unlink {}: {}", recordPath(path), Errno());
+  }
 }
 
 void FsCache::insert(const std::string& path) {
@@ -360,10 +439,9 @@ Error FsCache::handle_file_retry(const std::string& path) {
     LOG_ERROR("handle_file_retry stat {}", e);
     return e;
   }
-  // The cacher's upload path, with its buffers, slots and ETag checks. The copy holds only
-  // the bytes, so the object is written without metadata.
-  Cacher::UploadTarget target;
-  target.key = path;
+  // The cacher's upload path, with its buffers, slots and ETag checks, and the headers the
+  // upload from memory carried.
+  Cacher::UploadTarget target{path, readRecord(path)};
   Error e = cacher_->uploadWhole(copy, static_cast<uint64_t>(st.st_size), target);
   if (e) LOG_ERROR("handle_file_retry put {}", e);
   return e;
@@ -421,6 +499,10 @@ Error FsCache::rename(const std::string& from, const std::string& to,
     } else {
       std::lock_guard<std::mutex> lock(mu_);
       me = makeDir(DirOf(moved));
+    }
+    // The record first: a copy never stands under a name whose record is another file's.
+    if (!me && ::rename(recordPath(p).c_str(), recordPath(moved).c_str()) != 0 && errno != ENOENT) {
+      me = Errno();
     }
     if (!me && ::rename(copyPath(p).c_str(), copyPath(moved).c_str()) != 0) me = Errno();
     if (me) {

@@ -4,8 +4,11 @@
 // upload from memory follows in the background. When that upload succeeds the copy is
 // deleted; when it fails the key path is queued and retry workers upload the copy from disk
 // until it succeeds, through the cacher's one upload path (Cacher::uploadWhole: its buffers,
-// pool slots and ETag checks). A copy holds the bytes only, so its object has no metadata. Copies
-// left by an earlier run are queued again at start-up. Until its upload a queued copy is the file's
+// pool slots and ETag checks). Beside each copy, in a tree of the same shape under "meta/",
+// a record keeps the metadata headers of its upload (mode, owner, time), so that an upload
+// from disk stores what the upload from memory would have. Copies left by an earlier run
+// are queued again at start-up; one without a record (from an older version) goes up
+// without metadata. Until its upload a queued copy is the file's
 // content: reads and attributes come from it (copySize, readCopy), since the store holds an older
 // object or an empty one.
 //
@@ -83,10 +86,14 @@ class FsCache {
   // fails the mount. Called once.
   Error init();
 
-  // Writes the copy of `path` (the blob set's small-file buffer), replacing a queued older
-  // copy, which the new data supersedes.
-  Error write(const std::string& path, BlobSet& bset);
-  // Deletes the copy (an upload from memory succeeded, or a write failed halfway).
+  // Writes the copy of `path` (the blob set's small-file buffer) and its record of
+  // `metadata`, the headers its upload carries; replaces a queued older copy, which the new
+  // data supersedes. The record is written first and replaced whole (a rename), so a copy
+  // never goes up with the record of another cycle's bytes.
+  Error write(const std::string& path, BlobSet& bset,
+              const std::map<std::string, std::string>& metadata = {});
+  // Deletes the copy and its record (an upload from memory succeeded, or a write failed
+  // halfway).
   void unlink(const std::string& path);
   // Queues the copy for upload by the retry workers.
   void insert(const std::string& path);
@@ -116,8 +123,9 @@ class FsCache {
   // This volume's local directory (with a final "/"), locked while the volume lives; other
   // local data of the volume goes below it too.
   const std::string& volumeDir() const { return volume_dir_; }
-  // Where the copy of `path` lives.
+  // Where the copy of `path` lives, and its record.
   std::string copyPath(const std::string& path) const { return copies_ + path; }
+  std::string recordPath(const std::string& path) const { return meta_ + path; }
   // The queued key paths, sorted.
   std::vector<std::string> queued() const;
 
@@ -132,7 +140,10 @@ class FsCache {
   Error lockVolume();
   Error scan();
   void noteForeignEntries() const;
+  // Makes the directory `rel` in both trees.
   Error makeDir(const std::string& rel);
+  Error writeRecord(const std::string& path, const std::map<std::string, std::string>& metadata);
+  std::map<std::string, std::string> readRecord(const std::string& path) const;
 
   using Clock = std::chrono::steady_clock;
   struct Worker {
@@ -145,6 +156,7 @@ class FsCache {
   const LocalVolume volume_;
   const std::string volume_dir_;  // root_ + "v-<digest>/"
   const std::string copies_;      // volume_dir_ + "copies/"
+  const std::string meta_;        // volume_dir_ + "meta/": the records, by key path
   const int max_workers_;
   const Sleep sleep_;
   int lock_fd_ = -1;  // the flock on volume_dir_, held for the life of the cache
@@ -153,7 +165,7 @@ class FsCache {
   std::condition_variable cond_;                       // a copy became due, or stop
   std::condition_variable busy_cond_;                  // a worker finished an attempt
   std::map<std::string, Clock::time_point> to_retry_;  // path -> next attempt; guarded by mu_
-  std::set<std::string> used_;           // directories made under copies_; guarded by mu_
+  std::set<std::string> used_;           // directories made in both trees; guarded by mu_
   std::set<std::string> busy_;           // paths of the attempts running; guarded by mu_
   std::list<Worker> workers_;            // guarded by mu_
   int active_ = 0;                       // workers not done; guarded by mu_

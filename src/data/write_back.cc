@@ -311,7 +311,7 @@ Error WriteBack::flush(WritableFile& inode) {
     }
     if (use_local_cache(inode)) {
       fd.in_flight = true;
-      Error e = local_->write(inode.view().keyPath(), *fd.bset);
+      Error e = local_->write(inode.view().keyPath(), *fd.bset, inode.view().uploadMetadata());
       if (!e) {
         fd.flushing = true;
         inode.get();

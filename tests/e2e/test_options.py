@@ -57,6 +57,38 @@ def test_local_cache_uploads_small_files_in_the_background(mount, store, client,
     assert Path(vol.path("d", "small")).read_bytes() == small
 
 
+@pytest.mark.parametrize("when", ["retried", "after a restart"])
+def test_a_queued_copy_goes_up_with_the_files_mode_and_time(mount, store, client, tmp_path,
+                                                             when):
+    cache = tmp_path / "cache"
+    vol = mount("-l", "-p", str(cache), "--retry", "1")
+    path = vol.path("f.txt")
+    run(["touch", path])
+    os.chmod(path, 0o640)
+    store.set_fault("put:status=503,key=f.txt")  # the upload from memory fails
+    data = payload(5000, 7)
+    with open(path, "wb") as f:
+        f.write(data)
+    # Both attempts of the upload from memory failed: from here on only the copy can go up.
+    wait_until(lambda: store.count("put", 503) >= 2, what="the upload from memory to fail")
+    assert local_copies(cache) == ["f.txt"]
+    before = os.stat(path)
+    assert stat.S_IMODE(before.st_mode) == 0o640
+    if when == "after a restart":
+        assert vol.unmount() == 0
+        store.clear_faults()
+        vol.mount()  # the copy left on disk goes up at start-up
+    else:
+        store.clear_faults()  # the next attempt from disk goes up
+    wait_until(lambda: not local_copies(cache), what="the upload of the queued copy")
+    assert_object(client, "f.txt", data)
+    vol.remount()
+    after = os.stat(path)
+    assert stat.S_IMODE(after.st_mode) == 0o640, "the mode went up with the copy"
+    assert after.st_mtime_ns == before.st_mtime_ns, "so did the time of the last write"
+    assert (after.st_uid, after.st_gid) == (before.st_uid, before.st_gid)
+
+
 def read_patterns(path, data):
     """Reads the file as programs do: whole by sha256sum and dd, and by preads at offsets
     around the 4 MiB spans, from two threads at once, and past the end."""

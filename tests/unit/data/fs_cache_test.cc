@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -285,6 +286,66 @@ TEST_F(FsCacheTest, FailedUploadIsRetriedEveryTwoSeconds) {
   EXPECT_THAT(cache->queued(), IsEmpty());
   for (auto d : stepper.pauses()) EXPECT_EQ(d, std::chrono::seconds(2));
   EXPECT_EQ(gets() - gets1, 2u) << "every attempt reads the copy into a buffer of the cacher";
+}
+
+// A file whose uploads carry metadata headers, as the inode's do.
+class MetaFile : public FakeFile {
+ public:
+  MetaFile(std::string path, std::string mtime) : FakeFile(0, std::move(path)) {
+    meta_ = {{"X-Zorb-Meta-Fsperm", "33184"}, {"X-Zorb-Meta-Fsmtime", std::move(mtime)}};
+  }
+  std::map<std::string, std::string> uploadMetadata() const override { return meta_; }
+
+ private:
+  std::map<std::string, std::string> meta_;
+};
+
+// An upload from disk stores the metadata the upload from memory would have: retried in the
+// same run, and after a rename and a restart.
+TEST_F(FsCacheTest, UploadsFromDiskCarryTheFilesMetadata) {
+  using Meta = std::map<std::string, std::string>;
+  ASSERT_FALSE(Start());
+  auto first = std::make_shared<MetaFile>("a", "1766651532.000000001");
+  QueueFailedCopy(first, "retried");
+  EXPECT_EQ(Mode(cache->recordPath("a")), 0600u);
+  ASSERT_TRUE(stepper.WaitPauses(1));
+  mem.ClearFailures();
+  stepper.Step();
+  ASSERT_TRUE(WaitUntil([&] { return cache->queued().empty(); }));
+  EXPECT_EQ(Stored("a"), "retried");
+  EXPECT_EQ(mem.Get("a")->meta, (Meta{{"fsmtime", "1766651532.000000001"}, {"fsperm", "33184"}}));
+  EXPECT_FALSE(fs::exists(cache->recordPath("a"))) << "the record goes with its copy";
+
+  auto second = std::make_shared<MetaFile>("d/f", "1766651532.000000002");
+  QueueFailedCopy(second, "drained");
+  ASSERT_TRUE(stepper.WaitPauses(2));
+  ASSERT_FALSE(wb->renameLocal("d/", "e/", [] { return Error(); }));
+  stepper.Close();
+  wb.reset();
+  cache.reset();  // the volume stops with the copy queued
+  mem.ClearFailures();
+  ASSERT_FALSE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return cache->queued().empty(); }));
+  EXPECT_EQ(Stored("e/f"), "drained");
+  EXPECT_EQ(mem.Get("e/f")->meta, (Meta{{"fsmtime", "1766651532.000000002"}, {"fsperm", "33184"}}));
+  EXPECT_FALSE(mem.Contains("d/f"));
+  EXPECT_FALSE(fs::exists(cache->recordPath("e/f")));
+
+  // A copy of an older version has no record: it goes up without metadata.
+  PutFile(Copy("old"), "bytes only");
+  PutFile(cache->recordPath("bad"), "Authorization: x\n");
+  PutFile(Copy("bad"), "bad record");
+  const std::string partial = cache->volumeDir() + "record.Ab12Cd";  // cut off by a crash
+  PutFile(partial, "X-Zorb-Meta-Fsperm: 33");
+  wb.reset();
+  cache.reset();
+  ASSERT_FALSE(Start());
+  EXPECT_FALSE(fs::exists(partial));
+  ASSERT_TRUE(WaitUntil([&] { return cache->queued().empty(); }));
+  EXPECT_EQ(Stored("old"), "bytes only");
+  EXPECT_TRUE(mem.Get("old")->meta.empty());
+  EXPECT_EQ(Stored("bad"), "bad record");
+  EXPECT_TRUE(mem.Get("bad")->meta.empty()) << "a record of anything but metadata is not sent";
 }
 
 // New data supersedes a queued copy; a refused write must not drop it.
