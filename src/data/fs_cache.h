@@ -64,7 +64,8 @@ struct LocalVolume {
 
 // A volume's own directory under the local directory (with a final "/"): "v-" and a digest
 // of the endpoint, bucket and prefix. Its local data lives below it, whether or not the
-// local cache is on (the staged copies of files changed in place do too).
+// local cache is on (the staged copies of files changed in place do too); a live cache
+// holds a lock on it.
 std::string VolumeDir(const std::string& local_path, const LocalVolume& volume);
 
 class FsCache {
@@ -120,9 +121,6 @@ class FsCache {
 
   // The cache directory, shared by volumes.
   const std::string& root() const { return root_; }
-  // This volume's local directory (with a final "/"), locked while the volume lives; other
-  // local data of the volume goes below it too.
-  const std::string& volumeDir() const { return volume_dir_; }
   // Where the copy of `path` lives, and its record.
   std::string copyPath(const std::string& path) const { return copies_ + path; }
   std::string recordPath(const std::string& path) const { return meta_ + path; }
@@ -154,7 +152,7 @@ class FsCache {
   Cacher* const cacher_;  // uploads the queued copies
   const std::string root_;
   const LocalVolume volume_;
-  const std::string volume_dir_;  // root_ + "v-<digest>/"
+  const std::string volume_dir_;  // VolumeDir: root_ + "v-<digest>/"
   const std::string copies_;      // volume_dir_ + "copies/"
   const std::string meta_;        // volume_dir_ + "meta/": the records, by key path
   const int max_workers_;

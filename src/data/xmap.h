@@ -24,8 +24,6 @@ class XMap {
 
   // Start plus length of the interval recorded at `start`, which must be recorded.
   int64_t end(int64_t start) const;
-  // Whether the intervals cover n bytes in total.
-  bool is_full(int64_t n) const { return sum_ == n; }
   int64_t sum() const { return sum_; }
   // start -> length, ascending by start.
   const std::map<int64_t, int64_t>& intervals() const { return v_; }

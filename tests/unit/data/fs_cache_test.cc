@@ -25,9 +25,9 @@
 #include "data/write_back.h"
 #include "storage/mem_al.h"
 #include "unit/data/fake_file.h"
-#include "unit/data/log_waiter.h"
 #include "unit/data/recording_al.h"
 #include "unit/data/stepper.h"
+#include "unit/storage/log_capture.h"
 
 namespace veskfs {
 namespace {
@@ -37,7 +37,7 @@ using ::testing::ElementsAre;
 using testing::FakeFile;
 using testing::Gate;
 using ::testing::IsEmpty;
-using testing::LogWaiter;
+using testing::LogCapture;
 using testing::Stepper;
 using testing::WaitUntil;
 
@@ -138,8 +138,7 @@ TEST_F(FsCacheTest, InitFollowsTheUsersOwnLink) {
   fs::create_directory_symlink(base + "/real", base + "/link");
   FsCache mine(Up(), base + "/link", kVolume);
   ASSERT_FALSE(mine.init());
-  EXPECT_TRUE(fs::is_directory(base + "/real/" +
-                               fs::path(mine.volumeDir()).parent_path().filename().string()));
+  EXPECT_TRUE(fs::is_directory(VolumeDir(base + "/real", kVolume)));
 
   fs::create_directory(base + "/open");
   ::chmod((base + "/open").c_str(), 0777);
@@ -203,10 +202,10 @@ TEST_F(FsCacheTest, StartUpQueuesLeftCopies) {
   fs::create_symlink("/etc/hostname", Copy("link"));
   ::chmod(root.c_str(), 0700);
 
-  LogWaiter log(logger::kInfo);
+  LogCapture log(logger::kInfo);
   ASSERT_FALSE(Start());
-  EXPECT_TRUE(log.Saw("local cache init find big file " + Copy("big.bin") + " size=5242880"));
-  EXPECT_TRUE(log.Saw("Init add file x/y.txt to put"));
+  EXPECT_TRUE(log.Logged("local cache init find big file " + Copy("big.bin") + " size=5242880"));
+  EXPECT_TRUE(log.Logged("Init add file x/y.txt to put"));
 
   ASSERT_TRUE(WaitUntil([&] { return cache->queued().empty(); }));
   EXPECT_THAT(stepper.pauses(), IsEmpty()) << "a copy that goes up waits for nothing";
@@ -335,7 +334,7 @@ TEST_F(FsCacheTest, UploadsFromDiskCarryTheFilesMetadata) {
   PutFile(Copy("old"), "bytes only");
   PutFile(cache->recordPath("bad"), "Authorization: x\n");
   PutFile(Copy("bad"), "bad record");
-  const std::string partial = cache->volumeDir() + "record.Ab12Cd";  // cut off by a crash
+  const std::string partial = VolumeDir(root, kVolume) + "record.Ab12Cd";  // cut off by a crash
   PutFile(partial, "X-Zorb-Meta-Fsperm: 33");
   wb.reset();
   cache.reset();
@@ -476,7 +475,7 @@ TEST_F(FsCacheTest, VolumesOnOneDirectoryKeepTheirCopiesApart) {
     Cacher theirCacher(&theirs, CacherOptions{});
     FsCache other(&theirCacher, root, v, 4);
     ASSERT_FALSE(other.init());
-    EXPECT_NE(other.volumeDir(), cache->volumeDir());
+    EXPECT_NE(VolumeDir(root, v), VolumeDir(root, kVolume));
     EXPECT_THAT(other.queued(), IsEmpty());
     EXPECT_FALSE(other.copySize("mine.txt"));
     EXPECT_EQ(ReadFile(Copy("mine.txt")), "mine") << "another volume's copy is left alone";
@@ -485,7 +484,7 @@ TEST_F(FsCacheTest, VolumesOnOneDirectoryKeepTheirCopiesApart) {
   ASSERT_FALSE(Start());
   ASSERT_TRUE(WaitUntil([&] { return cache->queued().empty(); }));
   EXPECT_EQ(Stored("mine.txt"), "mine");
-  EXPECT_EQ(ReadFile(cache->volumeDir() + "volume"),
+  EXPECT_EQ(ReadFile(VolumeDir(root, kVolume) + "volume"),
             "endpoint store.example\nbucket bkt\nprefix \n");
 }
 
@@ -504,7 +503,7 @@ TEST_F(FsCacheTest, ALiveVolumeLocksItsDirectory) {
   {
     FsCache again(Up(), root, kVolume);
     ASSERT_FALSE(again.init()) << "the lock went with the first volume";
-    dir = again.volumeDir();
+    dir = VolumeDir(root, kVolume);
   }
   PutFile(dir + "volume", "endpoint elsewhere\nbucket bkt\nprefix \n");
   FsCache tampered(Up(), root, kVolume);

@@ -17,10 +17,10 @@
 #include "data/sizes.h"
 #include "storage/mem_al.h"
 #include "unit/data/fake_file.h"
-#include "unit/data/log_waiter.h"
 #include "unit/data/recording_al.h"
 #include "unit/data/stepper.h"
 #include "unit/data/test_bytes.h"
+#include "unit/storage/log_capture.h"
 
 namespace veskfs {
 namespace {
@@ -29,7 +29,7 @@ using testing::Bytes;
 using ::testing::ElementsAre;
 using testing::FakeFile;
 using testing::Gate;
-using testing::LogWaiter;
+using testing::LogCapture;
 using testing::Pattern;
 using testing::RecordingAl;
 
@@ -321,10 +321,10 @@ TEST_F(WriteBackTest, PiecesWrittenOutOfOrderGoUpAsEachCompletes) {
 
 TEST_F(WriteBackTest, WriteBackRefusesAFileThatWasNotEmpty) {
   Make();
-  LogWaiter log(logger::kInfo);
+  LogCapture log(logger::kInfo);
   file->set_size(10);
   EXPECT_EQ(wb->write(*file, 0, Bytes("abc")), SysError(ENOTSUP));
-  EXPECT_TRUE(log.Saw("[7 dir/file] writeback only support create-write size:10, off:0 len:3"));
+  EXPECT_TRUE(log.Logged("[7 dir/file] writeback only support create-write size:10, off:0 len:3"));
   EXPECT_FALSE(file->fileData().bset) << "nothing buffered";
 
   // After its upload a file is not empty any more: a later write starts a new cycle and is
@@ -338,10 +338,10 @@ TEST_F(WriteBackTest, WriteBackRefusesAFileThatWasNotEmpty) {
 
 TEST_F(WriteBackTest, SequentialModeRefusesOffsetJumps) {
   Make({.writeback = false});
-  LogWaiter log(logger::kInfo);
+  LogCapture log(logger::kInfo);
   ASSERT_FALSE(wb->write(*file, 0, Bytes("abc")));
   EXPECT_EQ(wb->write(*file, 5, Bytes("x")), SysError(ENOTSUP));
-  EXPECT_TRUE(log.Saw("only support sequential write, 5->3 len=1"));
+  EXPECT_TRUE(log.Logged("only support sequential write, 5->3 len=1"));
   ASSERT_FALSE(wb->write(*file, 3, Bytes("de")));
   ASSERT_FALSE(wb->flush(*file));
   EXPECT_EQ(Stored(), "abcde");

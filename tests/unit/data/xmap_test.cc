@@ -41,7 +41,6 @@ TEST(XMapTest, RecordsOnlyUncoveredBytes) {
     for (auto [off, len] : c.inserts) m.insert(off, len);
     EXPECT_EQ(m.intervals(), c.want) << c.name;
     EXPECT_EQ(m.sum(), c.sum) << c.name;
-    EXPECT_TRUE(m.is_full(c.sum)) << c.name;
   }
 }
 
