@@ -53,6 +53,11 @@ struct FileData {
   Removal removal = Removal::kNone;
   // The same as kRemoved, readable without the lock (a removed file shows no links).
   std::atomic<bool> unlinked{false};
+  // A new file whose create stored no object: the first upload of its cycle stores it, with
+  // its data. Until then the store has nothing under its name. Written under the lock.
+  std::atomic<bool> unstored{false};
+  // Of an unstored file: its last upload failed, and nothing was written since.
+  bool newFileFailed = false;
   // The local copy of a file changed in place (write_back.cc): while it exists, every
   // handle reads and writes it, and the last close uploads it. `staging`: its download runs
   // (without the lock); writers wait for it.

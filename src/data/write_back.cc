@@ -72,6 +72,7 @@ Error WriteBack::write(WritableFile& inode, int64_t off, std::span<const char> d
   // A staged copy's upload or a flush of this file owns the buffers until it ends.
   fd.mput_init_cond.wait(lock, [&] { return !fd.flushing && !fd.in_flight && !fd.staging; });
   WriterGuard writer(fd);
+  fd.newFileFailed = false;
   if (!fd.staged && cacher_.writeback() && staging_ != nullptr) {
     const bool cycle = fd.async_write_valid || (fd.bset && fd.bset->is_dirty());
     if (!cycle && inode.view().size() != 0 && fd.removal != Removal::kRemoved) {
@@ -203,7 +204,14 @@ Error WriteBack::replace(WritableFile& inode, std::unique_lock<std::mutex>& lock
   }
   if (fd.removal == Removal::kRemoved) return {};
   // No handle will close to upload it: the empty object replaces the old one now.
-  fd.flushing = true;
+  Error e = putEmpty(inode, lock);
+  if (e) LOG_ERROR("truncate {} to 0: {}", inode.view().keyPath(), e);
+  return e;
+}
+
+Error WriteBack::putEmpty(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+  FileData& fd = inode.view().fileData();
+  fd.flushing = true;  // writers and flushes wait for the request
   PutBlobRequest req;
   req.key = inode.view().keyPath();
   req.metaData = inode.view().uploadMetadata();
@@ -212,8 +220,33 @@ Error WriteBack::replace(WritableFile& inode, std::unique_lock<std::mutex>& lock
   lock.lock();
   fd.flushing = false;
   fd.mput_init_cond.notify_all();
-  if (r.err) LOG_ERROR("truncate {} to 0: {}", req.key, r.err);
   return r.err;
+}
+
+void WriteBack::createUnstored(WritableFile& inode) {
+  FileData& fd = inode.view().fileData();
+  std::lock_guard<std::mutex> lock(fd.blobMutex);
+  fd.unstored = true;
+  startNewFileCycle(inode);
+}
+
+void WriteBack::startNewFileCycle(WritableFile& inode) {
+  inode.setSize(0);
+  inode.view().fileData().async_write_valid = true;
+  cacher_.getBlobSet(inode.view()).state = BlobSet::State::kDirty;
+}
+
+Error WriteBack::storeCreated(WritableFile& inode) {
+  FileData& fd = inode.view().fileData();
+  std::unique_lock<std::mutex> lock(fd.blobMutex);
+  fd.mput_init_cond.wait(lock, [&] { return !fd.flushing && !fd.in_flight; });
+  if (!fd.unstored || fd.removal != Removal::kNone) return {};
+  if (Error e = putEmpty(inode, lock)) {
+    LOG_ERROR("store new file {}: {}", inode.view().keyPath(), e);
+    return e;
+  }
+  fd.unstored = false;
+  return {};
 }
 
 void WriteBack::release(WritableFile& inode) {
@@ -334,6 +367,12 @@ Error WriteBack::flush(WritableFile& inode) {
   return {};
 }
 
+bool WriteBack::newFileFailed(WritableFile& inode) {
+  FileData& fd = inode.view().fileData();
+  std::lock_guard<std::mutex> lock(fd.blobMutex);
+  return fd.unstored && fd.newFileFailed;
+}
+
 bool WriteBack::holdsUnsentData(WritableFile& inode) {
   FileData& fd = inode.view().fileData();
   std::lock_guard<std::mutex> lock(fd.blobMutex);
@@ -377,7 +416,14 @@ Error WriteBack::doFLush(WritableFile& inode, std::unique_lock<std::mutex>& lock
   LOG_INFO("doFlush inodeino:{} size:{}", inode.inodeNo(), inode.view().size());
   fd.flushing = true;
   Error result = flushCycle(inode, lock);
+  if (!result) fd.unstored = false;
   cleanup(inode, lock);
+  // A new file stays new: what the failed cycle wrote is gone, as in any failed upload,
+  // and the next flush stores what is written by then, or the empty object.
+  if (result && fd.unstored) {
+    startNewFileCycle(inode);
+    fd.newFileFailed = true;
+  }
   return result;
 }
 
@@ -571,6 +617,7 @@ Error WriteBack::unlinkFile(WritableFile* inode, const std::string& keyPath, boo
       // A name that no longer resolves is gone as well.
       fd.removal = e && e != ErrENOENT ? Removal::kNone : Removal::kRemoved;
       fd.unlinked = fd.removal == Removal::kRemoved;
+      if (fd.unlinked) forgetUnstored(*inode);
       fd.mput_init_cond.notify_all();
     }
   }
@@ -605,7 +652,20 @@ void WriteBack::markRemoved(WritableFile& inode) {
   std::lock_guard<std::mutex> lock(fd.blobMutex);
   fd.removal = Removal::kRemoved;
   fd.unlinked = true;
+  forgetUnstored(inode);
   fd.mput_init_cond.notify_all();
+}
+
+void WriteBack::forgetUnstored(WritableFile& inode) {
+  FileData& fd = inode.view().fileData();
+  if (!fd.unstored) return;
+  fd.unstored = false;
+  // Nothing written yet: no cycle either, so that writes after the name went are kept on
+  // local disk like those of any removed file.
+  if (inode.view().size() == 0 && !fd.mputID) {
+    fd.async_write_valid = false;
+    if (fd.bset) fd.bset->state = BlobSet::State::kClean;
+  }
 }
 
 bool WriteBack::isRemoved(WritableFile& inode) {

@@ -73,6 +73,19 @@ class WriteBack {
   // The last handle of the file went: its staged copy, uploaded or not, is dropped.
   void release(WritableFile& inode);
 
+  // A new file whose create stored no object (write-back mode): its cycle starts empty, so
+  // the flush of its last write handle stores the object, empty or not, with its data and
+  // metadata, in one request. After a failed upload the file starts such a cycle again
+  // (the failed cycle's data is gone); it stays unstored until an upload succeeds.
+  void createUnstored(WritableFile& inode);
+  // Whether the file is unstored, its last upload failed and nothing was written since: its
+  // last writer's release then stores nothing (an empty object would hide the failure).
+  bool newFileFailed(WritableFile& inode);
+  // Stores the empty object of a file whose first upload has not yet stored one (before a
+  // change that needs it in the store, a rename of it); nothing for any other file. The
+  // cycle stays as it is.
+  Error storeCreated(WritableFile& inode);
+
   // Waits while the background upload of a locally staged copy of the file runs.
   void wait_for_write_finish(WritableFile& inode);
 
@@ -117,6 +130,10 @@ class WriteBack {
   void keepForHandles(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   // Truncation to 0: drops what the cycle holds and starts an empty one.
   Error replace(WritableFile& inode, std::unique_lock<std::mutex>& lock);
+  // The empty cycle of a file still unstored; caller holds blobMutex.
+  void startNewFileCycle(WritableFile& inode);
+  // Stores the empty object with the file's metadata, the lock released meanwhile.
+  Error putEmpty(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   // Leaves the cycle's buffers once no part upload uses them; writers kept out meanwhile.
   void discardCycle(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   Error doFLush(WritableFile& inode, std::unique_lock<std::mutex>& lock);
@@ -127,6 +144,8 @@ class WriteBack {
   void abortUpload(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   void cleanup(WritableFile& inode, std::unique_lock<std::mutex>& lock);
   void clearBlobSetLocked(WritableFile& inode);
+  // The file's name went: a file still unstored has no object to store any more.
+  void forgetUnstored(WritableFile& inode);
   bool use_local_cache(WritableFile& inode) const;
 
   Cacher& cacher_;

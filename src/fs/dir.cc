@@ -2,6 +2,7 @@
 // the emptiness test and removal. Listing is in dir_listing.cc.
 #include "fs/dir.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
@@ -266,6 +267,16 @@ std::shared_ptr<Inode> Dir::cached(const std::string& name) {
   return it == dentries.end() ? nullptr : it->second->inode;
 }
 
+bool Dir::holdsUnstored(const std::string& name) {
+  std::shared_ptr<Inode> sub = cached(name);
+  std::shared_ptr<Dir> d = sub ? sub->getDir() : nullptr;
+  if (!d) return false;
+  MutexLock lock(sub->mutex);
+  return std::any_of(d->dentries.begin(), d->dentries.end(), [](const auto& e) {
+    return e.second->inode && e.second->inode->isFile() && e.second->inode->unstored();
+  });
+}
+
 std::shared_ptr<Inode> Dir::makeAddChild(const std::string& name, bool isDir) {
   std::shared_ptr<Inode> self = owner();
   std::shared_ptr<Inode> child = fs_.makeAddInode(isDir);
@@ -297,7 +308,9 @@ Result<std::shared_ptr<Inode>> Dir::create(const std::string& name, const NewNod
   if (node.rdev != 0) put.metaData[std::string(kHeaderFsrdev)] = std::to_string(node.rdev);
   BytesReader body(node.body);
   if (!node.body.empty()) put.buf = &body;
-  if (Result<PutBlobReply> r = fs_.osal().putBlob(put); !r.ok()) {
+  if (node.unstored) {
+    LOG_DEBUG("create {}: stored by its first upload", key);
+  } else if (Result<PutBlobReply> r = fs_.osal().putBlob(put); !r.ok()) {
     writeInDoubt();
     return {nullptr, r.err};
   }

@@ -64,6 +64,9 @@ struct NewNode {
   Caller by{};         // its owner
   uint64_t rdev = 0;   // a device node's number
   std::string body{};  // a symbolic link's target
+  // A regular file whose first upload stores its object (write-back mode): no store write
+  // here, the name is this volume's at once.
+  bool unstored = false;
 };
 
 // Names the setting skip_ne_dir_lookup never probes as directories (by extension).
@@ -89,6 +92,8 @@ class Dir : public std::enable_shared_from_this<Dir> {
   Result<std::shared_ptr<Inode>> doLookupDir(const std::string& name, const std::string& prefix);
   // The cached inode of `name` without validity check or store request, or none.
   std::shared_ptr<Inode> cached(const std::string& name);
+  // Whether the cached directory `name` holds a file whose object is not stored yet.
+  bool holdsUnstored(const std::string& name);
 
   // --- Creation and removal.
   // Caller holds the lock. A new child inode and its entry, stored under `name`.

@@ -47,7 +47,8 @@ std::vector<std::shared_ptr<Dir>> finishOne(Dir& d, Inode& di, TimePoint T) {
   }
   for (auto it = d.dentries.begin(); it != d.dentries.end();) {
     Dentry& e = *it->second;
-    if (!e.synced) {
+    // A new file whose first upload has not yet stored it is no other client's removal.
+    if (!e.synced && !e.inode->unstored()) {
       LOG_DEBUG("ino:{} remove missing dentry: {}", di.inodeno, it->first);
       it = d.dentries.erase(it);
       continue;

@@ -112,6 +112,22 @@ void VeskfsLinux::afterFailedChange(int n, InodeID parent, const char* name) {
   fuse_lowlevel_notify_inval_entry(se_, parent, name, std::strlen(name));
 }
 
+VeskfsLinux::NewName VeskfsLinux::newNameOf(const fuse_file_info* fi) {
+  std::shared_ptr<Inode> inode = fi ? fs_.handleInode(fi->fh) : nullptr;
+  if (!inode || !inode->isFile() || !inode->unstored()) return {};
+  std::shared_ptr<Dentry> d = inode->getParent();
+  std::shared_ptr<Dir> dir = d ? d->dir.lock() : nullptr;
+  std::shared_ptr<Inode> parent = dir ? dir->owner() : nullptr;
+  if (!parent) return {};
+  return NewName{inode, parent->inodeno, inode->getBaseName()};
+}
+
+void VeskfsLinux::afterUpload(const NewName& nn) {
+  // Stored, or still waiting for a later close: the name stays.
+  if (!nn.inode || nn.inode->unstored() || !nn.inode->unlinked() || !se_) return;
+  fuse_lowlevel_notify_inval_entry(se_, nn.parent, nn.name.c_str(), nn.name.size());
+}
+
 void VeskfsLinux::Init(fuse_conn_info* conn) {
   conn->max_write = kMaxRequestSize;
   conn->max_read = kMaxRequestSize;
@@ -602,7 +618,11 @@ const fuse_lowlevel_ops& VeskfsLinux::Operations() {
       ReplyErr(req, Self(req).Flush(fi));
     };
     o.release = [](fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi) {
-      ReplyErr(req, Self(req).Release(fi));
+      VeskfsLinux& self = Self(req);
+      const NewName nn = self.newNameOf(fi);
+      int n = self.Release(fi);
+      ReplyErr(req, n);
+      self.afterUpload(nn);
     };
     o.fsync = [](fuse_req_t req, fuse_ino_t /*ino*/, int datasync, fuse_file_info* fi) {
       ReplyErr(req, Self(req).Fsync(datasync, fi));

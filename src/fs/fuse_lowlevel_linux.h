@@ -56,6 +56,16 @@ class VeskfsLinux {
   // all the same): the kernel drops what it remembers of the name, a negative entry
   // included. Only after the reply: the kernel holds the directory's lock until then.
   void afterFailedChange(int n, InodeID parent, const char* name);
+  // The name of a new file that its first upload stores, taken before its release: a
+  // release after every upload failed lets the name go, and afterUpload then tells the
+  // kernel so, after the reply. Empty for any other file.
+  struct NewName {
+    std::shared_ptr<Inode> inode;
+    InodeID parent = 0;
+    std::string name;
+  };
+  NewName newNameOf(const fuse_file_info* fi);
+  void afterUpload(const NewName& nn);
 
   // --- The operations. Those that make a name take the calling process's ids as its owner
   // (`by`: the request context's ids when called from the host) and fill `e` for the reply.

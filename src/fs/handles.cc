@@ -71,7 +71,9 @@ Error Veskfs::openFile(OpenFileOp& op) {
 
 bool Veskfs::revalidate(Inode& inode) {
   // Data written here and not yet handed over is newer than anything the store has.
-  if (!inode.isFile() || inode.getWRef() > 0 || inode.needWaitUpload()) return false;
+  if (!inode.isFile() || inode.getWRef() > 0 || inode.needWaitUpload() || inode.unstored()) {
+    return false;
+  }
   if (now() - inode.confirmed.load() < std::chrono::seconds(config_.file_info_ttl)) return false;
   const std::string key = inode.getFullPath();
   HeadFileRequest req{key};
@@ -174,6 +176,20 @@ Error Veskfs::uploadFile(Inode& inode, HandleID handle) {
   return err;
 }
 
+void Veskfs::dropUnstored(Inode& inode) {
+  // The last upload of a new file failed (its close reported it) and no writer is left: the
+  // store has nothing under its name, so the name goes, as if the create had never been.
+  std::shared_ptr<Dentry> d = inode.getParent();
+  std::shared_ptr<Dir> dir = d ? d->dir.lock() : nullptr;
+  std::shared_ptr<Inode> parent = dir ? dir->owner() : nullptr;
+  if (!parent) return;
+  MutexLock lock(parent->mutex);
+  auto it = dir->dentries.find(d->name);
+  if (it == dir->dentries.end() || it->second != d || !d->inode) return;
+  LOG_INFO("create {}: nothing stored, the name goes", inode.getFullPath());
+  trimChildLocked(*dir, d->inode);
+}
+
 Error Veskfs::flushFile(FlushFileOp& op) {
   std::shared_ptr<Fh> fh = getFh(op.Handle);
   if (!fh) {
@@ -233,7 +249,12 @@ Error Veskfs::releaseFileHandle(ReleaseFileHandleOp& op) {
   }
   LOG_DEBUG("releaseFileHandle triger flush, ino:{} name:{} size:{} handle:{}", inode.inodeno,
             inode.getBaseName(), inode.size(), fh->fh);
-  Error err = handled ? Error() : uploadFile(inode, fh->fh);
+  Error err;
+  if (writeBack_->newFileFailed(inode)) {
+    dropUnstored(inode);  // an upload now would store the empty object over a failure
+  } else if (!handled) {
+    err = uploadFile(inode, fh->fh);
+  }
   // The last handle: a staged copy has served its purpose.
   if (inode.fhs.load() == 0) writeBack_->release(inode);
   if (inode.needWaitUpload()) inode.clearWaitUpload();

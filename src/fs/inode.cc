@@ -171,7 +171,7 @@ void Inode::setTTL(TimePoint t) {
   ttl = t;
 }
 
-bool Inode::isValid() const { return fs.now() < ttl.load(); }
+bool Inode::isValid() const { return unstored() || fs.now() < ttl.load(); }
 
 std::string Inode::getEtag() const {
   MutexLock lock(etagMutex_);

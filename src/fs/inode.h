@@ -122,6 +122,12 @@ class Inode final : public FileView,
   void clearWaitUpload() {
     if (FileData* fd = fileDataIfAny()) fd->clearWaitUpload();
   }
+  // A new file whose first upload (at the last close) stores its object: the store has
+  // nothing under its name yet (FileData::unstored).
+  bool unstored() const {
+    const FileData* fd = fileDataIfAny();
+    return fd && fd->unstored.load();
+  }
   // Gives a directory inode its empty Dir when it has none; returns the Dir.
   std::shared_ptr<Dir> openDir();
   // The Dir, or none for a file. Takes `mutex`; holders of `mutex` read `dir` directly.
@@ -136,6 +142,7 @@ class Inode final : public FileView,
   void apply(const UStatX& st);
   // The attributes are valid until t; a regular file of size 0 is stale at once.
   void setTTL(TimePoint t);
+  // Also always for an unstored file: the store knows nothing of it yet.
   bool isValid() const;
   // The ETag of the object version the attributes describe; empty when not known (never
   // refreshed, or written here since). Safe under any lock (a leaf lock of its own).

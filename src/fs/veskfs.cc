@@ -338,12 +338,18 @@ Error Veskfs::createFile(CreateFileOp& op) {
     if (err == ErrENOENT) LOG_ERROR("no parent ino={}", op.Parent);
     return err;
   }
-  Result<std::shared_ptr<Inode>> r =
-      dir->create(op.Name, NewNode{.mode = op.Mode, .by = op.By}, op.Probed);
+  // A new file written through the write-back cache is stored by its upload at close, in
+  // one request with its data: the store's empty object would only be replaced.
+  const bool unstored =
+      op.ForWrite && config_.writeback && !config_.enable_local && ModeFileType(op.Mode) == S_IFREG;
+  bool made = false;
+  Result<std::shared_ptr<Inode>> r = dir->create(
+      op.Name, NewNode{.mode = op.Mode, .by = op.By, .unstored = unstored}, op.Probed, &made);
   if (!r.ok() || !r.value) {
     LOG_ERROR("create unknown {} error, {} ", op.Name, r.err);
     return ErrEIO;
   }
+  if (unstored && made) writeBack_->createUnstored(*r.value);
   std::shared_ptr<Fh> fh = makeAddFh(r.value);
   addHandler(*fh, op.ForWrite);
   op.inode = r.value;
@@ -479,6 +485,11 @@ Error Veskfs::rename(RenameOp& op) {
     return src.err;
   }
   waitPendingUploads(src.value, kRenameWaitDepth);
+  // The store renames objects: a new file still open for its first upload gets its (empty)
+  // object first, and its upload at close then goes to the new name.
+  if (src.value->isFile()) {
+    if (Error err = writeBack_->storeCreated(*src.value)) return err;
+  }
   // A file the rename replaces may be open: its handles keep its bytes.
   if (std::shared_ptr<Inode> replaced = newDir->cached(op.NewName);
       replaced && replaced != src.value && replaced->isFile()) {
@@ -516,6 +527,12 @@ Error Veskfs::rmDir(RmDirOp& op) {
   std::shared_ptr<Inode> parent;
   std::shared_ptr<Dir> dir;
   if (Error err = findDir(op.Parent, parent, dir)) return err;
+  if (dir->holdsUnstored(op.Name)) {
+    // A new file open below it has no object yet; the store alone would call it empty.
+    LOG_INFO("rmDir name:{}/{} not empty: a new file is open in it", parent->getFullPath(),
+             op.Name);
+    return ErrENOTEMPTY;
+  }
   if (config_.disable_check_vdir) {
     Result<std::shared_ptr<Inode>> r = dir->lookup(op.Name);
     if (!r.ok()) return r.err;

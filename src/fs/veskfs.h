@@ -182,6 +182,8 @@ class Veskfs {
   // The upload of a file at the flush, sync or release of its last write handle; a
   // multipart upload that never started counts as success. `handle` is for log lines.
   Error uploadFile(Inode& inode, HandleID handle);
+  // After a failed first upload of a new file: its name goes from the cache.
+  void dropUnstored(Inode& inode);
   // Gives a new write handle its sequential writer when the settings ask for one.
   void addHandler(const Fh& fh, bool forWrite);
   // The upload of a handle's own sequential writer, once it holds data; of a removed file

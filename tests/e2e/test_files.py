@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from veskfs_mount import (UPLOAD_SIZES, MiB, assert_object, local_copies, payload, run,
-                          write_file)
+                          wait_until, write_file)
 
 
 @pytest.mark.parametrize("size", UPLOAD_SIZES.values(), ids=UPLOAD_SIZES.keys())
@@ -26,6 +26,53 @@ def test_an_existing_empty_object_can_be_written(volume, store, tmp_path):
     assert_object(client, "empty.bin", data)
     volume.remount()
     run(["cmp", str(tmp_path / "src.bin"), volume.path("empty.bin")])
+
+
+READER = """
+import sys
+with open(sys.stdin.readline().strip(), "rb") as f:
+    print(len(f.read()), flush=True)
+"""
+
+
+def test_a_new_file_is_stored_by_its_close_in_one_request(volume, store):
+    """The create stores nothing: the close's upload stores the object with its data and
+    metadata. Meanwhile the name is this volume's alone, and refused to new creates."""
+    client = store.client()
+    os.mkdir(volume.path("d"))
+    held = volume.path("d", "held")
+    # Started first: a fork while the file is open would close a copy of its descriptor,
+    # and every close uploads.
+    reader = subprocess.Popen([sys.executable, "-c", READER], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    store.reset_stats()
+    with open(held, "wb") as f:
+        assert os.listdir(volume.path("d")) == ["held"]
+        reader.stdin.write(held.encode() + b"\n")  # another process of this volume opens it
+        reader.stdin.flush()
+        assert reader.stdout.readline() == b"0\n"
+        assert reader.wait(30) == 0
+        with pytest.raises(FileExistsError):
+            os.open(held, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+        with pytest.raises(FileExistsError):
+            os.mkdir(held)
+        assert client.head("d/held").status == 404, "other clients see it at close"
+        f.write(b"abc")
+    assert store.stats() == {"head": {"404": 1}, "put": {"200": 1}}, "the close's PUT, and ours"
+    assert_object(client, "d/held", b"abc")
+    store.reset_stats()
+    os.close(os.open(volume.path("d", "empty"), os.O_WRONLY | os.O_CREAT, 0o640))
+    os.mkfifo(volume.path("d", "fifo"))  # no close to wait for: stored at once
+    assert store.stats() == {"put": {"200": 2}}, "one PUT each, no probe"
+    h = client.head("d/empty")
+    assert (h.status, h.header("content-length")) == (200, "0")
+    mode = os.stat(volume.path("d", "empty")).st_mode
+    assert int(h.header("x-zorb-meta-fsperm")) & 0o7777 == mode & 0o7777
+    assert h.header("x-zorb-meta-fsuid") == str(os.getuid())
+    run(["touch", volume.path("d", "touched")])
+    assert client.head("d/touched").header("content-length") == "0"
+    volume.remount()
+    assert sorted(os.listdir(volume.path("d"))) == ["empty", "fifo", "held", "touched"]
 
 
 WRITER = """
@@ -52,9 +99,8 @@ def test_a_reader_of_a_file_being_written_sees_a_prefix_and_uploads_nothing(volu
         assert writer.stdout.readline() == b"half\n"
         seen = run(["cat", path]).stdout  # a read-only open, read and close beside the writer
         assert data.startswith(seen), "the reader must see the bytes written so far or less"
-        h = store.client().head("growing.bin")
-        assert h.status == 200 and h.header("content-length") == "0", \
-            "only the close of the writer uploads"
+        assert store.client().head("growing.bin").status == 404, \
+            "only the close of the writer stores the new file"
         writer.stdin.write(b"go\n")
         writer.stdin.flush()
         assert writer.stdout.readline() == b"done\n"
@@ -97,8 +143,11 @@ def test_a_failed_upload_fails_the_writers_close(mount, store, size, operation):
         f.close()
     assert e.value.errno == errno.EIO
     store.clear_faults()
-    assert store.client().head("f.bin").header("content-length") == "0", \
-        "only the empty object of the create is there"
+    # The create stored nothing, and nothing reached the store: the new name goes with the
+    # release that follows the close.
+    assert store.client().head("f.bin").status == 404
+    wait_until(lambda: os.listdir(vol.path()) == [], what="the name to go")
+    assert not os.path.exists(vol.path("f.bin"))
 
 
 

@@ -22,6 +22,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 const TimePoint k2020 = TimePoint(seconds(1577836800)) + nanoseconds(123456789);
+const TimePoint k2021 = TimePoint(seconds(1609459200));
 
 class AttributesTest : public FsTest {
  protected:
@@ -50,13 +51,6 @@ class AttributesTest : public FsTest {
     op.Data = std::span<const char>(data.data(), data.size());
     return fs->writeFile(op);
   }
-  Error Close(HandleID h) {
-    FlushFileOp flush{.Handle = h};
-    Error err = fs->flushFile(flush);
-    ReleaseFileHandleOp release{.Handle = h};
-    EXPECT_TRUE(fs->releaseFileHandle(release).ok());
-    return err;
-  }
   Error SetTime(const std::shared_ptr<Inode>& inode, TimePoint t) {
     SetInodeAttributesOp op;
     op.Inode = inode->inodeno;
@@ -68,17 +62,19 @@ class AttributesTest : public FsTest {
 };
 
 TEST_F(AttributesTest, NewObjectsCarryTheCallersOwnerModeAndTimeInTheirOnePut) {
+  // Opened for writing: the one PUT is the upload at close.
   HandleID h = Create("f", 0640, {7, 8});
+  EXPECT_EQ(StoreCalls(), 0u);
+  std::shared_ptr<Inode> f = fs->getFh(h)->inode;
+  EXPECT_EQ(f->uid.load(), 7u);
+  EXPECT_EQ(f->mode.load(), 0640u);
+  ASSERT_TRUE(Close(h).ok());
   EXPECT_EQ(Calls(AlOp::putBlob), 1u);
   EXPECT_EQ(StoreCalls(), 1u);
   EXPECT_EQ(
       Get("f")->meta,
       (std::map<std::string, std::string>{
           {"fsgid", "8"}, {"fsmtime", "1700000000.000000000"}, {"fsperm", "416"}, {"fsuid", "7"}}));
-  std::shared_ptr<Inode> f = fs->getFh(h)->inode;
-  EXPECT_EQ(f->uid.load(), 7u);
-  EXPECT_EQ(f->mode.load(), 0640u);
-  ASSERT_TRUE(Close(h).ok());
   std::shared_ptr<Inode> seen = Fresh("f");
   EXPECT_EQ(seen->uid.load(), 7u);
   EXPECT_EQ(seen->gid.load(), 8u);
@@ -178,13 +174,28 @@ TEST_F(AttributesTest, AttributesSetWhileAFileIsWrittenGoWithItsUpload) {
   EXPECT_EQ(seen->mtime.load(), k2020);
   EXPECT_EQ(seen->mode.load(), 0600u);
 
-  // Nothing written: the close uploads nothing, so the time goes by a copy at once.
+  // A new file with nothing written: its close stores the empty object, time included.
   h = Create("g", 0644);
   mem->ResetCalls();
   ASSERT_TRUE(SetTime(fs->getFh(h)->inode, k2020).ok());
-  EXPECT_EQ(Calls(AlOp::putBlob), 1u);
+  EXPECT_EQ(StoreCalls(), 0u);
   ASSERT_TRUE(Close(h).ok());
+  EXPECT_EQ(StoreCalls(), 1u);
   EXPECT_EQ(Fresh("g")->mtime.load(), k2020);
+
+  // A stored file opened for writing, nothing written: the close uploads nothing, so the
+  // time goes by a copy at once.
+  OpenFileOp open;
+  open.Inode = Resolve("g")->inodeno;
+  open.ForWrite = true;
+  ASSERT_TRUE(fs->openFile(open).ok());
+  mem->ResetCalls();
+  ASSERT_TRUE(SetTime(fs->getFh(open.Handle)->inode, k2021).ok());
+  EXPECT_EQ(Calls(AlOp::putBlob), 1u);
+  const uint64_t before = StoreCalls();
+  ASSERT_TRUE(Close(open.Handle).ok());
+  EXPECT_EQ(StoreCalls(), before);  // nothing to upload
+  EXPECT_EQ(Fresh("g")->mtime.load(), k2021);
 }
 
 TEST_F(AttributesTest, AMultipartUploadGetsTheAttributesByOneCopyAfterItsCompletion) {

@@ -229,7 +229,7 @@ TEST_F(CompleteDirTest, ListingSwitches) {
 
 // The whole life of a small file in a directory known whole: the empty object at create and
 // the upload at close, nothing else.
-TEST_F(CompleteDirTest, SmallFileCycleCostsTwoPuts) {
+TEST_F(CompleteDirTest, SmallFileCycleCostsOnePut) {
   std::shared_ptr<Inode> d = ListedDir();
   LookupOp(d->inodeno, "f");
   CreateFileOp create{.Parent = d->inodeno, .Name = "f", .Mode = 0644, .ForWrite = true};
@@ -242,8 +242,8 @@ TEST_F(CompleteDirTest, SmallFileCycleCostsTwoPuts) {
   ReleaseFileHandleOp release{.Handle = create.handle};
   ASSERT_TRUE(fs->releaseFileHandle(release).ok());
   EXPECT_EQ(Get("d/f")->data, data);
-  EXPECT_EQ(Calls(AlOp::putBlob), 2u);
-  EXPECT_EQ(StoreCalls(), 2u);
+  EXPECT_EQ(Calls(AlOp::putBlob), 1u);  // the upload at close stores the new object
+  EXPECT_EQ(StoreCalls(), 1u);
 }
 
 }  // namespace

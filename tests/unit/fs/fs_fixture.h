@@ -131,6 +131,15 @@ class FsTest : public ::testing::Test {
     return r.value;
   }
 
+  // close() of a file handle: the flush uploads (its error is the result), the release
+  // drops the handle.
+  Error Close(HandleID h) {
+    FlushFileOp flush{.Handle = h};
+    Error err = fs->flushFile(flush);
+    ReleaseFileHandleOp release{.Handle = h};
+    EXPECT_TRUE(fs->releaseFileHandle(release).ok());
+    return err;
+  }
   std::shared_ptr<Inode> MkDir(InodeID parent, const std::string& name, uint32_t mode = 0755) {
     MkDirOp op{.Parent = parent, .Name = name, .Mode = mode};
     EXPECT_TRUE(fs->mkDir(op).ok());

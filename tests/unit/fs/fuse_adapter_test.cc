@@ -312,8 +312,9 @@ TEST_F(AdapterTest, NewNamesAreCheckedBeforeTheStore) {
   ASSERT_EQ(Mkdir("/d/sub", 0750), 0);
   EXPECT_EQ(Get("d/sub/")->meta.at("fsperm"), std::to_string(kModeDirFlag | 0750));
   ASSERT_EQ(Create("/d/new", S_IFREG | 0640, &fi), 0);
-  EXPECT_EQ(Get("d/new")->meta.at("fsperm"), std::to_string(0640));
   EXPECT_TRUE(fs->getFh(fi.fh)->forWrite);
+  ASSERT_EQ(linux_->Release(&fi), 0);  // the upload at close stores it
+  EXPECT_EQ(Get("d/new")->meta.at("fsperm"), std::to_string(0640));
 }
 
 TEST_F(AdapterTest, RemovalsCheckTheKind) {

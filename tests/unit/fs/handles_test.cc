@@ -498,6 +498,8 @@ TEST_P(NameGoneWhileOpenTest, TheLastCloseUploadsOnlyToANameThatStillExists) {
     // The sequential writer takes its key when the handle opens, so only the write-back
     // cache follows a rename made while the file is open.
     bool writeBackOnly = false;
+    // Only the sequential writer's create stores the empty object another client can remove.
+    bool sequentialOnly = false;
   };
   const Case cases[] = {
       {"unlinked", small, unlink, {{"d/f", ""}}},
@@ -509,7 +511,17 @@ TEST_P(NameGoneWhileOpenTest, TheLastCloseUploadsOnlyToANameThatStillExists) {
          RmDirOp op{.Parent = kRootInodeID, .Name = "d", .RmCache = true};
          EXPECT_TRUE(fs->rmDir(op).ok());
        },
-       {{"d/f", ""}, {"d/", ""}}},
+       {{"d/f", ""}, {"d/", ""}},
+       false,
+       true},
+      {"its directory kept: a new file is open in it",
+       small,
+       [this] {
+         RmDirOp op{.Parent = kRootInodeID, .Name = "d", .RmCache = true};
+         EXPECT_EQ(fs->rmDir(op), ErrENOTEMPTY);
+       },
+       {{"d/f", "written"}},
+       true},
       {"replaced by a rename",
        small,
        [this] {
@@ -533,7 +545,7 @@ TEST_P(NameGoneWhileOpenTest, TheLastCloseUploadsOnlyToANameThatStillExists) {
        true},
   };
   for (const Case& c : cases) {
-    if (c.writeBackOnly && !GetParam()) continue;
+    if ((c.writeBackOnly && !GetParam()) || (c.sequentialOnly && GetParam())) continue;
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();

@@ -114,8 +114,8 @@ TEST_F(NamespaceTest, CreateWritesOnlyTheModeAndIsValidAtOnce) {
 // A caller whose path walk has just found the name missing spares the store the same probes;
 // a valid cached entry is still taken as it is.
 TEST_F(NamespaceTest, CreateAfterAFreshMissAsksOnlyTheCache) {
-  CreateFileOp op{
-      .Parent = kRootInodeID, .Name = "f", .Mode = 0644, .ForWrite = true, .Probed = true};
+  // Not opened for writing: the create itself stores the object.
+  CreateFileOp op{.Parent = kRootInodeID, .Name = "f", .Mode = 0644, .Probed = true};
   ASSERT_TRUE(fs->createFile(op).ok());
   EXPECT_EQ(Calls(AlOp::headFile) + Calls(AlOp::listObjects), 0u);
   EXPECT_EQ(Calls(AlOp::putBlob), 1u);
