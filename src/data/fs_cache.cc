@@ -397,6 +397,14 @@ Error FsCache::write(const std::string& path, BlobSet& bset,
   return e;
 }
 
+bool FsCache::updateRecord(const std::string& path,
+                           const std::function<std::map<std::string, std::string>()>& metadata) {
+  std::unique_lock<std::mutex> lock(mu_);
+  busy_cond_.wait(lock, [&] { return !busy_.contains(path); });
+  if (!to_retry_.contains(path)) return false;
+  return !writeRecord(path, metadata());
+}
+
 void FsCache::unlink(const std::string& path) {
   const std::string full = copyPath(path);
   LOG_DEBUG("unlink {}", full);

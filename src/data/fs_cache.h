@@ -93,6 +93,12 @@ class FsCache {
   // never goes up with the record of another cycle's bytes.
   Error write(const std::string& path, BlobSet& bset,
               const std::map<std::string, std::string>& metadata = {});
+  // Replaces the record of the queued copy of `path` with what `metadata` returns, after
+  // any attempt on the copy, so that no attempt starts meanwhile. False, with `metadata`
+  // not called, when no copy of `path` is queued (it went up) or the record cannot be
+  // written. `metadata` runs under the cache's lock and must take none.
+  bool updateRecord(const std::string& path,
+                    const std::function<std::map<std::string, std::string>()>& metadata);
   // Deletes the copy and its record (an upload from memory succeeded, or a write failed
   // halfway).
   void unlink(const std::string& path);

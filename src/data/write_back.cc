@@ -380,6 +380,16 @@ bool WriteBack::holdsUnsentData(WritableFile& inode) {
   return unsent && !fd.flushing && !fd.in_flight && fd.removal == Removal::kNone;
 }
 
+bool WriteBack::setQueuedAttributes(WritableFile& inode, const std::function<void()>& apply) {
+  FileData& fd = inode.view().fileData();
+  std::lock_guard<std::mutex> lock(fd.blobMutex);
+  if (!local_ || !fd.need_retry) return false;
+  return local_->updateRecord(inode.view().keyPath(), [&] {
+    apply();
+    return inode.view().uploadMetadata();
+  });
+}
+
 Error WriteBack::flushStaged(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
   FileData& fd = inode.view().fileData();
   StagedCopy& copy = *fd.staged;

@@ -63,6 +63,11 @@ class WriteBack {
   // Whether the file's write cycle holds data that its flush will upload (together with
   // the file's uploadMetadata), and no flush has started on it yet.
   bool holdsUnsentData(WritableFile& inode);
+  // A change of the file's attributes while its copy waits in the local queue: `apply`
+  // changes them and the copy's record takes the new metadata, so that the upload of the
+  // copy stores them (a copy of the store's older object would be replaced by it). False,
+  // with `apply` not run, when no copy of the file is queued. `apply` must take no lock.
+  bool setQueuedAttributes(WritableFile& inode, const std::function<void()>& apply);
 
   // Sets the file's size. To 0: the cycle so far is dropped and a new one starts, whose
   // flush uploads the (maybe still empty) content; with no write handle open the empty

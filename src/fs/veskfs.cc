@@ -277,7 +277,11 @@ Error Veskfs::setInodeAttributes(SetInodeAttributesOp& op) {
   } else {
     // A staged copy still going up would replace what the copy of the object stores.
     if (!st.empty() && inode->isFile()) inode->wait_for_write_finish();
-    if (Error err = inode->setattr(st)) {
+    if (!st.empty() && inode->isFile() &&
+        writeBack_->setQueuedAttributes(*inode, [&] { inode->apply(st); })) {
+      // So would a queued local copy: its upload carries them instead.
+      LOG_INFO("setattr ino:{} recorded for the queued copy", op.Inode);
+    } else if (Error err = inode->setattr(st)) {
       LOG_ERROR("setattr error: {}", err);
       return err;
     }

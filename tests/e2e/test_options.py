@@ -72,8 +72,12 @@ def test_a_queued_copy_goes_up_with_the_files_mode_and_time(mount, store, client
     # Both attempts of the upload from memory failed: from here on only the copy can go up.
     wait_until(lambda: store.count("put", 503) >= 2, what="the upload from memory to fail")
     assert local_copies(cache) == ["f.txt"]
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+    # Changes meanwhile go up with the copy (the store's older object is not touched).
+    os.chmod(path, 0o600)
+    os.utime(path, ns=(1_700_000_000_123_456_789,) * 2)
     before = os.stat(path)
-    assert stat.S_IMODE(before.st_mode) == 0o640
+    assert stat.S_IMODE(before.st_mode) == 0o600
     if when == "after a restart":
         assert vol.unmount() == 0
         store.clear_faults()
@@ -84,7 +88,7 @@ def test_a_queued_copy_goes_up_with_the_files_mode_and_time(mount, store, client
     assert_object(client, "f.txt", data)
     vol.remount()
     after = os.stat(path)
-    assert stat.S_IMODE(after.st_mode) == 0o640, "the mode went up with the copy"
+    assert stat.S_IMODE(after.st_mode) == 0o600, "the mode went up with the copy"
     assert after.st_mtime_ns == before.st_mtime_ns, "so did the time of the last write"
     assert (after.st_uid, after.st_gid) == (before.st_uid, before.st_gid)
 

@@ -294,6 +294,7 @@ class MetaFile : public FakeFile {
     meta_ = {{"X-Zorb-Meta-Fsperm", "33184"}, {"X-Zorb-Meta-Fsmtime", std::move(mtime)}};
   }
   std::map<std::string, std::string> uploadMetadata() const override { return meta_; }
+  void chmod(std::string perm) { meta_["X-Zorb-Meta-Fsperm"] = std::move(perm); }
 
  private:
   std::map<std::string, std::string> meta_;
@@ -308,11 +309,16 @@ TEST_F(FsCacheTest, UploadsFromDiskCarryTheFilesMetadata) {
   QueueFailedCopy(first, "retried");
   EXPECT_EQ(Mode(cache->recordPath("a")), 0600u);
   ASSERT_TRUE(stepper.WaitPauses(1));
+  // A change of attributes meanwhile goes into the record; a file without a queued copy
+  // has none to change.
+  EXPECT_TRUE(wb->setQueuedAttributes(*first, [&] { first->chmod("33152"); }));
+  MetaFile unqueued("b", "1");
+  EXPECT_FALSE(wb->setQueuedAttributes(unqueued, [&] { ADD_FAILURE() << "applied"; }));
   mem.ClearFailures();
   stepper.Step();
   ASSERT_TRUE(WaitUntil([&] { return cache->queued().empty(); }));
   EXPECT_EQ(Stored("a"), "retried");
-  EXPECT_EQ(mem.Get("a")->meta, (Meta{{"fsmtime", "1766651532.000000001"}, {"fsperm", "33184"}}));
+  EXPECT_EQ(mem.Get("a")->meta, (Meta{{"fsmtime", "1766651532.000000001"}, {"fsperm", "33152"}}));
   EXPECT_FALSE(fs::exists(cache->recordPath("a"))) << "the record goes with its copy";
 
   auto second = std::make_shared<MetaFile>("d/f", "1766651532.000000002");
