@@ -24,6 +24,7 @@
 #include "storage/mem_al.h"
 #include "unit/data/body_filter_al.h"
 #include "unit/data/fake_readable.h"
+#include "unit/data/read_collector.h"
 
 namespace veskfs {
 namespace {
@@ -84,7 +85,7 @@ void BM_SequentialRead(benchmark::State& state) {
     Readahead ra;
     ra.Init(window);
     for (uint64_t off = 0; off < kFileSize; off += request) {
-      Result<int64_t> r = handleRead(cacher, file, ra, static_cast<int64_t>(off), dst);
+      Result<int64_t> r = testing::ReadInto(cacher, file, ra, static_cast<int64_t>(off), dst);
       if (!r.ok() || r.value != static_cast<int64_t>(request) ||
           dst[0] != static_cast<char>(off >> 12)) {
         state.SkipWithError("bad read");

@@ -475,6 +475,8 @@ Error Mount(const FSConfig& settings, const std::string& bucket, const std::stri
   stopping();  // also when the volume was unmounted from outside
   fuse_loop_cfg_destroy(loop);
   readahead.join();
+  // Reads still waiting for a download are answered by it, through the session.
+  adapter.waitReads();
   LOG_INFO("mount point, bool:{}", res == 0);
   fuse_session_unmount(se);
   fuse_session_destroy(se);

@@ -32,6 +32,11 @@ void BufferHead::wakeAll(const Error& err) {
 void BufferHead::clear() {
   LOG_DEBUG("bh clear bh={}", offset);
   VESKFS_ASSERT(waitfor_read.empty(), "{}", SlotAddresses(waitfor_read));
+  VESKFS_ASSERT(requests == nullptr, "clear of bh {} with reads waiting", offset);
+  if (pins > 0) {
+    clear_unpinned = true;  // an answer still reads `data`
+    return;
+  }
   if (data) {
     VESKFS_ASSERT(attached(), "clear of detached bh {} holding data", offset);
     blob->bset->cacher->put_data(std::move(data));

@@ -9,6 +9,12 @@
 // its head alive without the lock, fills a buffer of its own and publishes it under the lock
 // (data, state, wakeAll). While the head is in a blob, `blob` points to it; a head dropped
 // from its blob is detached (`blob` is null) and must not be published into the cache.
+//
+// Pins: a read answered straight from `data` pins the head (`pins`, under blobMutex) from
+// the moment it takes the bytes until its answer has returned. A pinned head keeps its
+// buffer whatever happens meanwhile: clear() only notes that the head is to be cleared, which
+// the last unpin does (Cacher::unpin); a pinned head dropped from its blob keeps `data`, and
+// the last unpin returns it to the pool. So a buffer is never reused while an answer reads it.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +29,7 @@
 namespace veskfs {
 
 class Blob;
+struct PendingRead;
 
 struct BufferHead {
   enum State : int { kMissing = 0, kReady = 1, kReading = 2, kCleared = 3 };
@@ -40,6 +47,7 @@ struct BufferHead {
   void wakeAll(const Error& err);
 
   // Returns the buffer to the data pool and marks the head cleared. Only when nobody waits.
+  // A pinned head is cleared by its last unpin instead.
   void clear();
   // A read that entered this head at `off` consumed `len` bytes of it; clears the head once
   // each byte was consumed once.
@@ -58,6 +66,13 @@ struct BufferHead {
   // Until they did, consumption is counted but the head is not cleared, so that readers woken
   // by one download all find its bytes.
   int pending_readers = 0;
+
+  // Answers being given from `data` right now; see the pins above.
+  int pins = 0;
+  bool clear_unpinned = false;  // clear() came while pinned
+  // Reads waiting for this download that are answered by it (an intrusive list, newest
+  // first): the thread that publishes the head tries each of them again.
+  PendingRead* requests = nullptr;
 };
 
 }  // namespace veskfs

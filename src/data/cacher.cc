@@ -7,6 +7,7 @@
 #include "data/blob.h"
 #include "data/blob_set.h"
 #include "data/file_view.h"
+#include "data/pending_read.h"
 #include "data/sizes.h"
 
 namespace veskfs {

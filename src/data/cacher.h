@@ -50,6 +50,9 @@ class Perf;
 struct BufferHead;
 struct GetBlobReply;
 struct MPutStat;
+struct PendingRead;
+struct ReadAnswer;
+class ReadableFile;
 struct ReadMaps;
 struct ReadSource;
 class WritableFile;
@@ -117,20 +120,42 @@ class Cacher {
   bool direct_read() const { return options_.direct_read; }
   TaskPool& tasks() { return tasks_; }
 
-  // Reads [offset, offset + length) of the file of `bset` into dst, or with dst null only
-  // makes sure the range is downloaded (read-ahead); returns length. Called with the file's
-  // blobMutex held by `lock`, which is released only while waiting for a download.
-  Result<int64_t> read(BlobSet& bset, uint64_t offset, int64_t length, char* dst,
-                       std::unique_lock<std::mutex>& lock, const ReadSource& src);
+  // Answers the read of [offset, offset + length) of `file` (whose blob set is `bset`) by
+  // `answer`: at once, after releasing `lock` (the file's blobMutex), when every byte is in
+  // memory; otherwise the read stays with the first download it lacks, whose thread tries it
+  // again and answers it (ReadAnswer). Returns kAnswered once the answer is given or is
+  // left to a download, with `lock` released. Bytes that are in no head (a small file being
+  // written) are copied into dst instead, whose size is at least `length`, and their count is
+  // returned with `lock` still held; so is a refused read's error.
+  static constexpr int64_t kAnswered = -1;
+  Result<int64_t> readAnswered(BlobSet& bset, uint64_t offset, int64_t length, std::span<char> dst,
+                               std::unique_lock<std::mutex>& lock,
+                               const std::shared_ptr<ReadableFile>& file, const ReadSource& src,
+                               const ReadAnswer& answer);
+  // Makes sure [offset, offset + length) of the file of `bset` is downloaded (read-ahead, the
+  // whole read of a suspect file); returns length. Called with the file's blobMutex held by
+  // `lock`, which is released only while waiting for a download.
+  Result<int64_t> fetch(BlobSet& bset, uint64_t offset, int64_t length,
+                        std::unique_lock<std::mutex>& lock, const ReadSource& src);
+  // Blocks until every read given to readAnswered was answered: the host's requests must all
+  // have their reply before its session goes. Downloads end by themselves (or by the store
+  // client's time-outs), so this returns.
+  void waitAnswers();
+
   struct Attempt {
     int64_t n = 0;  // length once every byte was there, else 0
     Error err;
-    std::shared_ptr<ErrorSlot> wait;  // set when the caller must wait, then try again
-    // With wait: the heads of the range, marked pending until the caller's next attempt.
+    bool waits = false;               // the attempt waits for a download, then tries again
+    std::shared_ptr<ErrorSlot> wait;  // fetch: its slot
+    // fetch: the heads of the range, marked pending until the caller's next attempt.
     std::vector<std::shared_ptr<BufferHead>> marks;
   };
-  // One attempt of read: starts the downloads that are missing, under blobMutex.
-  Attempt readx(BlobSet& bset, uint64_t offset, int64_t length, char* dst, const ReadSource& src);
+  // One attempt of a read, under blobMutex: starts the downloads that are missing. With `req`,
+  // a reader's: on success its heads are pinned and its pieces point into them, and consumed
+  // bytes count; else `req` waits in the list of the first download it lacks. Without, a
+  // fetch's, whose attempt consumes nothing.
+  Attempt readx(BlobSet& bset, uint64_t offset, int64_t length, const ReadSource& src,
+                PendingRead* req);
   // Sorts the heads that [offset, offset + length) of one read span touches by state, making
   // heads for the gaps. Under blobMutex.
   void mapRead(Blob& blob, uint64_t offset, int64_t length, ReadMaps& maps);
@@ -201,6 +226,25 @@ class Cacher {
   // Publishes a downloaded head: version, digest, end-to-end check. Under blobMutex.
   Error publish(BufferHead& bh, Buffer buf, const GetBlobReply& reply,
                 const std::optional<BlockDigest>& digest, int64_t total, const ReadSource& src);
+  // Written data of a file that is not uploaded yet: a small file's is copied into dst (zeros
+  // where nothing was written), a larger one's read is refused. Nothing when the file is
+  // clean. Under blobMutex.
+  std::optional<Result<int64_t>> readUnflushed(BlobSet& bset, uint64_t offset, int64_t length,
+                                               char* dst, const ReadSource& src);
+  // The reads of readAnswered: a record from the free-list, counted until it goes back.
+  PendingRead& takeRequest();
+  void recycle(PendingRead& r);
+  // One attempt of r, under blobMutex: true when r can be answered now (pinned, or failed).
+  bool attempt(PendingRead& r);
+  // Answers r without any lock, unpins its heads under the file's blobMutex, recycles it.
+  void finish(PendingRead& r);
+  // Ends an answer's pins; a head whose last pin goes is cleared now if that was asked for
+  // meanwhile, and a detached one gives its buffer back. Under blobMutex.
+  void unpin(std::vector<std::shared_ptr<BufferHead>>& pinned);
+  // Tries again, or fails with `err`, every read waiting in bh's list; those that can be
+  // answered go to `done`. Under blobMutex.
+  void takeWaiting(BufferHead& bh, const Error& err, PendingRead*& done);
+
   // Clears the oldest ready heads beyond the bound that nobody waits on, so that reads that
   // leave blocks half consumed (random access) keep a bounded amount in memory.
   void boundReady(BlobSet& bset);
@@ -219,6 +263,13 @@ class Cacher {
   std::condition_variable trim_cv_;
   bool trim_stop_ = false;  // guarded by trim_mu_
   std::thread trimmer_;
+
+  // Records of readAnswered. Leaf lock: taken under a file's blobMutex, never the reverse.
+  std::mutex answers_mu_;
+  std::condition_variable answers_cv_;                  // open_answers_ fell to 0
+  std::vector<std::unique_ptr<PendingRead>> requests_;  // GUARDED_BY(answers_mu_); all made
+  PendingRead* free_requests_ = nullptr;                // GUARDED_BY(answers_mu_)
+  size_t open_answers_ = 0;  // GUARDED_BY(answers_mu_); taken and not yet recycled
 
   // Last, so that it goes first: its tasks (downloads, uploads) use everything above.
   TaskPool tasks_;

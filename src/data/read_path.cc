@@ -16,6 +16,8 @@
 #include "data/cacher.h"
 #include "data/error_slot.h"
 #include "data/file_view.h"
+#include "data/pending_read.h"
+#include "data/read_answer.h"
 #include "data/sizes.h"
 #include "data/staging.h"
 #include "storage/osal.h"
@@ -147,13 +149,38 @@ class RefHold {
   ReadableFile& f_;
 };
 
+// A failed cached read: a handle with a known version may have met a change (a range past
+// the end of a shorter object), which one HEAD tells. The inode then takes the new version,
+// for the next open, and the read fails with ESTALE with one warning. The read's error.
+Error FailedRead(Cacher& cacher, ReadableFile& file, const ReadSource& src, const Error& err,
+                 uint64_t offset, int64_t n) {
+  const std::string& path = src.path;
+  if (err.sys_errno() == ESTALE || !src.version.etag.empty()) {
+    HeadFileRequest req{path};
+    Result<HeadFileReply> head = cacher.osal()->headFile(req);
+    const bool changed = head.ok() && (head.value.info.etag != src.version.etag ||
+                                       head.value.info.size != src.version.size);
+    if (changed) file.refreshAttrs(head.value.info);
+    if (changed || err.sys_errno() == ESTALE) {
+      LOG_WARN(
+          "{}: the store holds another version than this handle opened (ETag {}, {} bytes; "
+          "now {}); read fails with ESTALE",
+          path, src.version.etag, src.version.size,
+          head.ok() ? head.value.info.etag : std::string("unknown"));
+      return Stale();
+    }
+  }
+  LOG_ERROR("{} read error {} {}~{}", path, err, offset, n);
+  return err;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Cacher: the cached read.
 
-Result<int64_t> Cacher::read(BlobSet& bset, uint64_t offset, int64_t length, char* dst,
-                             std::unique_lock<std::mutex>& lock, const ReadSource& src) {
+std::optional<Result<int64_t>> Cacher::readUnflushed(BlobSet& bset, uint64_t offset, int64_t length,
+                                                     char* dst, const ReadSource& src) {
   // Written data of a small file not yet uploaded is only in the small-file buffer.
   if (bset.size() <= static_cast<uint64_t>(kMaxPutSize) && bset.is_dirty()) {
     if (dst) {
@@ -164,18 +191,24 @@ Result<int64_t> Cacher::read(BlobSet& bset, uint64_t offset, int64_t length, cha
       // Bytes below the size that no write reached read as zeros.
       std::memset(dst + n, 0, static_cast<size_t>(length) - n);
     }
-    return {length, {}};
+    return Result<int64_t>{length, {}};
   }
   // A larger one being written has parts in flight or gone from memory, and the store still
   // holds the object it replaces (or none): reading that would give wrong bytes.
   if (bset.is_dirty()) {
     LOG_ERROR("{} read {}~{} refused: the file is being written and is larger than {}", src.path,
               offset, length, kMaxPutSize);
-    return {0, ErrEIO};
+    return Result<int64_t>{0, ErrEIO};
   }
+  return std::nullopt;
+}
+
+Result<int64_t> Cacher::fetch(BlobSet& bset, uint64_t offset, int64_t length,
+                              std::unique_lock<std::mutex>& lock, const ReadSource& src) {
+  if (auto r = readUnflushed(bset, offset, length, nullptr, src)) return *r;
   std::vector<std::shared_ptr<BufferHead>> marks;  // of the previous attempt
   for (;;) {
-    Attempt a = readx(bset, offset, length, dst, src);
+    Attempt a = readx(bset, offset, length, src, nullptr);
     ReleaseMarks(marks);
     if (a.err) return {0, a.err};
     if (a.n > 0) return {a.n, {}};
@@ -193,8 +226,128 @@ Result<int64_t> Cacher::read(BlobSet& bset, uint64_t offset, int64_t length, cha
   }
 }
 
-Cacher::Attempt Cacher::readx(BlobSet& bset, uint64_t offset, int64_t length, char* dst,
-                              const ReadSource& src) {
+Result<int64_t> Cacher::readAnswered(BlobSet& bset, uint64_t offset, int64_t length,
+                                     std::span<char> dst, std::unique_lock<std::mutex>& lock,
+                                     const std::shared_ptr<ReadableFile>& file,
+                                     const ReadSource& src, const ReadAnswer& answer) {
+  if (auto r = readUnflushed(bset, offset, length, dst.data(), src)) return *r;
+  PendingRead& r = takeRequest();
+  file->get();  // given back by finish
+  r.file = file;
+  r.src = src;
+  r.offset = offset;
+  r.length = length;
+  r.answer = answer;
+  if (!attempt(r)) {
+    lock.unlock();  // a download answers it
+    return {kAnswered, {}};
+  }
+  lock.unlock();
+  finish(r);
+  return {kAnswered, {}};
+}
+
+bool Cacher::attempt(PendingRead& r) {
+  r.fresh.clear();
+  Attempt a = readx(getBlobSet(*r.src.file), r.offset, r.length, r.src, &r);
+  ReleaseMarks(r.marks);
+  std::swap(r.marks, r.fresh);
+  if (a.err) {
+    ReleaseMarks(r.marks);
+    r.err = a.err;
+    return true;
+  }
+  return !a.waits;
+}
+
+void Cacher::takeWaiting(BufferHead& bh, const Error& err, PendingRead*& done) {
+  PendingRead* r = std::exchange(bh.requests, nullptr);
+  while (r != nullptr) {
+    PendingRead* next = std::exchange(r->next, nullptr);
+    bool ready = true;
+    if (err) {
+      ReleaseMarks(r->marks);
+      r->err = err;
+    } else {
+      ready = attempt(*r);  // may wait in another head's list now
+    }
+    if (ready) {
+      r->next = done;
+      done = r;
+    }
+    r = next;
+  }
+}
+
+void Cacher::finish(PendingRead& r) {
+  // The read is over but for its answer, which reads only pinned heads.
+  r.file->put();
+  if (r.err) {
+    r.err = FailedRead(*this, *r.file, r.src, r.err, r.offset, r.length);
+    r.answer.fail(r.err);
+  } else {
+    r.answer.bytes(r.pieces);
+  }
+  if (!r.pinned.empty() || !r.marks.empty()) {
+    std::lock_guard<std::mutex> lock(r.src.file->fileData().blobMutex);
+    unpin(r.pinned);
+    ReleaseMarks(r.marks);
+  }
+  recycle(r);
+}
+
+void Cacher::unpin(std::vector<std::shared_ptr<BufferHead>>& pinned) {
+  for (const auto& bh : pinned) {
+    VESKFS_ASSERT(bh->pins > 0, "bh {} unpinned more than pinned", bh->offset);
+    if (--bh->pins > 0) continue;
+    if (!bh->attached()) {
+      // Dropped from its blob while the answer read it: the buffer is free only now.
+      if (bh->data) put_data(std::move(bh->data));
+      bh->data = Buffer();
+    } else if (bh->clear_unpinned) {
+      bh->clear_unpinned = false;
+      // As tryClear would have done; a reader that waits to try again clears it later
+      // (ReleaseMarks), after it took the bytes.
+      if (bh->pending_readers == 0 && bh->waitfor_read.empty()) bh->clear();
+    }
+  }
+  pinned.clear();
+}
+
+PendingRead& Cacher::takeRequest() {
+  std::lock_guard<std::mutex> lock(answers_mu_);
+  ++open_answers_;
+  if (PendingRead* r = free_requests_) {
+    free_requests_ = std::exchange(r->next, nullptr);
+    return *r;
+  }
+  requests_.push_back(std::make_unique<PendingRead>());
+  return *requests_.back();
+}
+
+void Cacher::recycle(PendingRead& r) {
+  VESKFS_ASSERT(r.pinned.empty() && r.marks.empty(), "read {}~{} recycled holding heads", r.offset,
+                r.length);
+  // The file may go with the last of these, and its mutex with it: no lock is held here.
+  r.file.reset();
+  r.src.hold.reset();
+  r.src.file = nullptr;
+  r.err = {};
+  r.pieces.clear();
+  r.fresh.clear();
+  std::lock_guard<std::mutex> lock(answers_mu_);
+  r.next = free_requests_;
+  free_requests_ = &r;
+  if (--open_answers_ == 0) answers_cv_.notify_all();
+}
+
+void Cacher::waitAnswers() {
+  std::unique_lock<std::mutex> lock(answers_mu_);
+  answers_cv_.wait(lock, [&] { return open_answers_ == 0; });
+}
+
+Cacher::Attempt Cacher::readx(BlobSet& bset, uint64_t offset, int64_t length, const ReadSource& src,
+                              PendingRead* req) {
   VESKFS_ASSERT(length > 0, "readx of {} bytes", length);
   LOG_DEBUG("readx {}~{}", offset, length);
   // The maps gather the whole range here; each span's own entries are handled after its
@@ -205,12 +358,21 @@ Cacher::Attempt Cacher::readx(BlobSet& bset, uint64_t offset, int64_t length, ch
   maps.rx.clear();
   maps.clear.clear();
   Attempt out;
-  bool succ = true;  // no waiter registered yet
 
+  // The first download the attempt lacks takes its waiter: the caller's slot, or the read.
+  auto wait = [&](BufferHead& bh) {
+    if (out.waits) return;
+    out.waits = true;
+    if (req) {
+      req->next = bh.requests;
+      bh.requests = req;
+    } else {
+      out.wait = bh.addWaiter();
+    }
+  };
   auto download = [&](const ReadMaps::Entry& e) {
     BufferHead& bh = *e.bh;
-    if (succ) out.wait = bh.addWaiter();
-    succ = false;
+    wait(bh);
     bh.state = BufferHead::kReading;
     tasks_.RunBounded([this, held = Held(bh), src] { bhRead(held, src); });
   };
@@ -224,38 +386,38 @@ Cacher::Attempt Cacher::readx(BlobSet& bset, uint64_t offset, int64_t length, ch
     const size_t m0 = maps.missing.size(), r0 = maps.rx.size(), c0 = maps.clear.size();
     mapRead(blob, pos, static_cast<int64_t>(piece), maps);
     for (size_t k = m0; k < maps.missing.size(); ++k) download(maps.missing[k]);
-    if (succ && maps.rx.size() > r0) {
-      out.wait = maps.rx[r0].bh->addWaiter();
-      succ = false;
-    }
-    // A read-ahead leaves consumed heads alone; only a reader needs them back.
-    if (dst) {
+    if (maps.rx.size() > r0) wait(*maps.rx[r0].bh);
+    // A fetch leaves consumed heads alone; only a reader needs them back.
+    if (req) {
       for (size_t k = c0; k < maps.clear.size(); ++k) download(maps.clear[k]);
     }
     pos += piece;
     left -= piece;
   }
 
-  if (!succ) {
+  if (out.waits) {
+    std::vector<std::shared_ptr<BufferHead>>& marks = req ? req->fresh : out.marks;
     for (const auto* list : {&maps.hits, &maps.missing, &maps.rx, &maps.clear}) {
       for (const auto& e : *list) {
         ++e.bh->pending_readers;
-        out.marks.push_back(Held(*e.bh));
+        marks.push_back(Held(*e.bh));
       }
     }
     return out;
   }
 
-  if (dst) {
+  if (req) {
     const uint64_t end = offset + static_cast<uint64_t>(length);
     pos = offset;
     for (const auto& e : maps.hits) {
-      const BufferHead& bh = *e.bh;
+      BufferHead& bh = *e.bh;
       VESKFS_ASSERT(e.off == pos, "not find bh {}", pos);
       VESKFS_ASSERT(bh.data.size() == static_cast<size_t>(bh.length), "{}!={}", bh.data.size(),
                     bh.length);
       const uint64_t stop = std::min(bh.end(), end);
-      std::memcpy(dst + (pos - offset), bh.data.data() + (pos - bh.offset), stop - pos);
+      ++bh.pins;  // before the consumption below may clear it
+      req->pinned.push_back(Held(bh));
+      req->pieces.push_back({bh.data.data() + (pos - bh.offset), stop - pos});
       pos = stop;
     }
     VESKFS_ASSERT(pos == end, "not find bh {}", pos);
@@ -327,10 +489,18 @@ void Cacher::bhRead(const std::shared_ptr<BufferHead>& bh, const ReadSource& src
   GetBlobRequest req{bh->offset, bh->length, src.path};
   Result<GetBlobReply> got = osal_->getBlob(req);
   std::mutex& mu = src.file->fileData().blobMutex;
+  PendingRead* done = nullptr;  // reads this download lets answer, after the lock
+  auto answer = [&] {
+    while (done != nullptr) finish(*std::exchange(done, done->next));
+  };
   if (!got.ok()) {
-    std::lock_guard<std::mutex> lock(mu);
-    bh->state = BufferHead::kMissing;
-    bh->wakeAll(got.err);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      bh->state = BufferHead::kMissing;
+      bh->wakeAll(got.err);
+      takeWaiting(*bh, got.err, done);
+    }
+    answer();
     return;
   }
   const GetBlobReply& reply = got.value;
@@ -355,7 +525,9 @@ void Cacher::bhRead(const std::shared_ptr<BufferHead>& bh, const ReadSource& src
       err = publish(*bh, std::move(buf), reply, digest, total, src);
     }
     bh->wakeAll(err);
+    takeWaiting(*bh, err, done);
   }
+  answer();
 }
 
 Error Cacher::publish(BufferHead& bh, Buffer buf, const GetBlobReply& reply,
@@ -402,8 +574,11 @@ Error Cacher::publish(BufferHead& bh, Buffer buf, const GetBlobReply& reply,
 void Cacher::dropReadHeads(BlobSet& bset) {
   for (auto& [i, blob] : bset.blobs) {
     for (auto& [off, bh] : blob->data) {
-      if (bh->data) put_data(std::move(bh->data));
-      bh->data = Buffer();
+      // A pinned buffer goes back at its last unpin.
+      if (bh->data && bh->pins == 0) {
+        put_data(std::move(bh->data));
+        bh->data = Buffer();
+      }
       bh->blob = nullptr;  // a download under way publishes nothing and wakes its readers
     }
     blob->data.clear();
@@ -422,7 +597,7 @@ void Cacher::boundReady(BlobSet& bset) {
   for (auto it = bset.ready.begin();
        bset.ready.size() > kMaxReadyHeads && it != bset.ready.end();) {
     std::shared_ptr<BufferHead> h = it->lock();
-    if (h->waitfor_read.empty() && h->pending_readers == 0) {
+    if (h->waitfor_read.empty() && h->pending_readers == 0 && h->pins == 0) {
       h->clear();  // read again when asked for
       it = bset.ready.erase(it);
     } else {
@@ -479,7 +654,8 @@ Result<int64_t> readStaged(StagedCopy& copy, uint64_t size, uint64_t offset, int
 }  // namespace
 
 Result<int64_t> inodeRead(Cacher& cacher, const std::shared_ptr<ReadableFile>& file,
-                          uint64_t offset, int64_t length, std::span<char> dst) {
+                          uint64_t offset, int64_t length, std::span<char> dst,
+                          const ReadAnswer* answer) {
   FileView& view = file->view();
   if (cacher.direct_read()) {
     {
@@ -557,68 +733,64 @@ Result<int64_t> inodeRead(Cacher& cacher, const std::shared_ptr<ReadableFile>& f
              src.version.etag);
     return {0, e};
   }
-  Result<int64_t> r;
   std::string& suspect = view.fileData().suspectEtag;
   if (!suspect.empty() && !src.version.etag.empty() && src.version.etag != suspect) {
     suspect.clear();  // that was another version
   }
+  Result<int64_t> r;
   if (!suspect.empty() && !bset.verified) {
     // Its check failed once: nothing of it is served until a whole read of it matches.
-    r = cacher.read(bset, 0, static_cast<int64_t>(size), nullptr, lock, src);
+    r = cacher.fetch(bset, 0, static_cast<int64_t>(size), lock, src);
     if (r.ok() && !bset.verified) r.err = ErrEIO;
     if (r.ok()) suspect.clear();
   }
-  if (r.ok()) r = cacher.read(bset, offset, n, dst.empty() ? nullptr : dst.data(), lock, src);
-  if (!r.ok() && (r.err.sys_errno() == ESTALE || !src.version.etag.empty())) {
-    // A failure of a handle with a known version may come from a change (a range past the
-    // end of a shorter object): one HEAD tells. The inode takes the new version, for the
-    // next open, and this read fails with ESTALE, with one warning.
-    HeadFileRequest req{path};
-    Result<HeadFileReply> head = cacher.osal()->headFile(req);
-    const bool changed = head.ok() && (head.value.info.etag != src.version.etag ||
-                                       head.value.info.size != src.version.size);
-    if (changed) file->refreshAttrs(head.value.info);
-    if (changed || r.err.sys_errno() == ESTALE) {
-      LOG_WARN(
-          "{}: the store holds another version than this handle opened (ETag {}, {} bytes; "
-          "now {}); read fails with ESTALE",
-          path, src.version.etag, src.version.size,
-          head.ok() ? head.value.info.etag : std::string("unknown"));
-      return {0, Stale()};
-    }
+  if (r.ok()) {
+    if (answer == nullptr) return cacher.fetch(bset, offset, n, lock, src);
+    r = cacher.readAnswered(bset, offset, n, dst, lock, file, src, *answer);
+    if (r.ok()) return r;
   }
-  if (!r.ok()) {
-    LOG_ERROR("{} read error {} {}~{}", path, r.err, offset, n);
-    return {0, r.err};
-  }
-  LOG_DEBUG("{} read end {}~{}={}", path, offset, n, r.value);
-  return r;
+  return {0, FailedRead(cacher, *file, src, r.err, offset, n)};
 }
 
-Result<int64_t> handleRead(Cacher& cacher, const std::shared_ptr<ReadableFile>& file,
-                           Readahead& readahead, int64_t offset, std::span<char> dst) {
-  if (offset < 0) return {0, ErrEINVAL};
+std::span<char> ReadCopyBuffer(size_t size) {
+  // Not value-initialised: pages no copy wrote to stay unmapped.
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local size_t cap = 0;
+  if (cap < size) {
+    buf.reset(new char[size]);
+    cap = size;
+  }
+  return {buf.get(), size};
+}
+
+void handleRead(Cacher& cacher, const std::shared_ptr<ReadableFile>& file, Readahead& readahead,
+                int64_t offset, int64_t length, const ReadAnswer& answer) {
+  if (offset < 0 || length < 0) return answer.fail(ErrEINVAL);
   const uint64_t off = static_cast<uint64_t>(offset);
-  const int64_t length = static_cast<int64_t>(dst.size());
+  std::span<char> copy = ReadCopyBuffer(static_cast<size_t>(length));
   Result<int64_t> r;
   {
     RefHold hold(*file);
-    r = inodeRead(cacher, file, off, length, dst);
+    r = inodeRead(cacher, file, off, length, copy, &answer);
   }
-  if (!r.ok() || cacher.direct_read()) return r;
+  if (!r.ok()) {
+    answer.fail(r.err);
+    return;
+  }
+  if (r.value != Cacher::kAnswered) answer.copied(copy.first(static_cast<size_t>(r.value)));
+  if (cacher.direct_read()) return;
 
   const Readahead::Window w = readahead.Update(off, length, file->view().size());
-  if (w.start == 0 || w.length == 0) return r;
+  if (w.start == 0 || w.length == 0) return;
   file->get();  // given back by the task
   LOG_DEBUG("readahead {}~{}", w.start, w.length);
   cacher.tasks().Run([&cacher, file, w] {
-    Result<int64_t> ra = inodeRead(cacher, file, w.start, w.length, {});
+    Result<int64_t> ra = inodeRead(cacher, file, w.start, w.length, {}, nullptr);
     if (!ra.ok()) {
       LOG_ERROR("readahead inode:{} {}~{}, {}", file->inodeNo(), w.start, w.length, ra.err);
     }
     file->put();
   });
-  return r;
 }
 
 }  // namespace veskfs

@@ -57,8 +57,8 @@ Fh::Fh(std::shared_ptr<Inode> inode, uint64_t readaheadMax)
   readahead.Init(readaheadMax);
 }
 
-Result<int64_t> Fh::read(Cacher& cacher, int64_t offset, std::span<char> dst) {
-  return handleRead(cacher, file_, readahead, offset, dst);
+void Fh::read(Cacher& cacher, int64_t offset, int64_t length, const ReadAnswer& answer) {
+  handleRead(cacher, file_, readahead, offset, length, answer);
 }
 
 }  // namespace veskfs

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 
 #include "common/error.h"
 #include "common/readahead.h"
@@ -22,6 +21,7 @@ namespace veskfs {
 class Cacher;
 class Inode;
 class ReadableFile;
+struct ReadAnswer;
 
 struct Fh {
   // A handle on `inode` whose read-ahead windows are `readahead` bytes (0: none).
@@ -29,9 +29,10 @@ struct Fh {
   Fh(const Fh&) = delete;
   Fh& operator=(const Fh&) = delete;
 
-  // Reads dst.size() bytes at `offset` through the read path, then starts a read-ahead when
-  // the handle's reads look sequential. Returns the count, short only at the end of the file.
-  Result<int64_t> read(Cacher& cacher, int64_t offset, std::span<char> dst);
+  // Reads `length` bytes at `offset` through the read path for `answer` (given once, by this
+  // thread or a download's; short only at the end of the file), then starts a read-ahead when
+  // the handle's reads look sequential.
+  void read(Cacher& cacher, int64_t offset, int64_t length, const ReadAnswer& answer);
 
   const std::shared_ptr<Inode> inode;
   HandleID fh = 0;

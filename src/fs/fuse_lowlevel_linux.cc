@@ -344,16 +344,18 @@ int VeskfsLinux::Open(InodeID ino, fuse_file_info* fi) {
   return 0;
 }
 
-int VeskfsLinux::Read(const fuse_file_info* fi, off_t off, std::span<char> dst) {
+void VeskfsLinux::Read(const fuse_file_info* fi, off_t off, size_t size, const ReadAnswer& answer) {
   LOG_DEBUG("Read {} {}", off, H(fi));
-  if (H(fi) == kNoHandle) return -ENOENT;
+  if (H(fi) == kNoHandle) return answer.fail(ErrENOENT);
   ReadFileOp op;
   op.Handle = fi->fh;
   op.Offset = off;
-  op.Dst = dst;
-  if (int n = Error2Native(fs_.readFile(op))) return n;
-  return static_cast<int>(op.BytesRead);
+  op.Size = static_cast<int64_t>(size);
+  op.Answer = answer;
+  fs_.readFile(op);
 }
+
+void VeskfsLinux::waitReads() { fs_.waitReads(); }
 
 int VeskfsLinux::Write(const char* buf, size_t size, off_t off, const fuse_file_info* fi) {
   LOG_DEBUG("Write {} {}", off, H(fi));
@@ -508,11 +510,26 @@ void ReplyAttr(fuse_req_t req, int n, const struct stat& st, double timeout) {
   fuse_reply_attr(req, &st, timeout);
 }
 
-// The buffer of one worker thread's replies: no allocation per request.
+// The buffer of one worker thread's listing replies: no allocation per request.
 std::span<char> ThreadBuffer(size_t size) {
   thread_local std::vector<char> buf(kMaxRequestSize);
   if (buf.size() < size) buf.resize(size);
   return std::span<char>(buf.data(), size);
+}
+
+// The answer of a read request, from whichever thread has its bytes. One piece (a read
+// inside one cached block) goes to the kernel straight from that buffer, without a copy or
+// an allocation; several go as one vector, which libfuse also sends without copying them.
+void AnswerRead(void* ctx, std::span<const iovec> pieces, const Error& err) {
+  fuse_req_t req = static_cast<fuse_req_t>(ctx);
+  if (err) return ReplyErr(req, Error2Native(err));
+  if (pieces.size() == 1) {
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(pieces[0].iov_len);
+    buf.buf[0].mem = pieces[0].iov_base;
+    fuse_reply_data(req, &buf, FUSE_BUF_NO_SPLICE);
+    return;
+  }
+  fuse_reply_iov(req, pieces.data(), static_cast<int>(pieces.size()));
 }
 
 void DoReaddir(fuse_req_t req, fuse_file_info* fi, size_t size, off_t off, bool plus) {
@@ -603,10 +620,7 @@ const fuse_lowlevel_ops& VeskfsLinux::Operations() {
       fuse_reply_open(req, fi);
     };
     o.read = [](fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t off, fuse_file_info* fi) {
-      std::span<char> buf = ThreadBuffer(size);
-      int n = Self(req).Read(fi, off, buf);
-      if (n < 0) return ReplyErr(req, n);
-      fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
+      Self(req).Read(fi, off, size, ReadAnswer{.fn = &AnswerRead, .ctx = req});
     };
     o.write = [](fuse_req_t req, fuse_ino_t /*ino*/, const char* buf, size_t size, off_t off,
                  fuse_file_info* fi) {

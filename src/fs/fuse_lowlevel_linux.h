@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "data/read_answer.h"
 #include "fs/fs_types.h"
 #include "fs/kernel_nodes.h"
 
@@ -92,7 +93,11 @@ class VeskfsLinux {
              fuse_entry_param& e);
   int Open(InodeID ino, fuse_file_info* fi);
   // Reads into dst (at most its size); the count read.
-  int Read(const fuse_file_info* fi, off_t off, std::span<char> dst);
+  // Answers through `answer` exactly once, from this thread or the download that completes
+  // the read (ReadAnswer); the libfuse table's answer replies straight from the read cache.
+  void Read(const fuse_file_info* fi, off_t off, size_t size, const ReadAnswer& answer);
+  // Blocks until every read was answered: call it before the session goes.
+  void waitReads();
   int Write(const char* buf, size_t size, off_t off, const fuse_file_info* fi);
   int Flush(const fuse_file_info* fi);
   int Release(const fuse_file_info* fi);

@@ -14,6 +14,7 @@
 //
 // A file removed while open has no name left to upload to: its flushes drop what its
 // handles wrote and succeed, as a local file system discards the data of an unlinked file.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -21,8 +22,10 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/perf_counter.h"
+#include "data/cacher.h"
 #include "data/fs_cache.h"
 #include "data/handler_manager.h"
+#include "data/read_path.h"
 #include "data/write_back.h"
 #include "fs/dir.h"
 #include "fs/fh.h"
@@ -97,22 +100,25 @@ bool Veskfs::revalidate(Inode& inode) {
   return false;
 }
 
-Error Veskfs::readFile(ReadFileOp& op) {
-  LOG_DEBUG("readFile ino:{} handle:{} offset:{} len:{}", op.Inode, op.Handle, op.Offset,
-            op.Dst.size());
-  PerfClock::time_point start = PerfClock::now();
+void Veskfs::readFile(ReadFileOp& op) {
+  LOG_DEBUG("readFile ino:{} handle:{} offset:{} len:{}", op.Inode, op.Handle, op.Offset, op.Size);
+  ReadAnswer answer = op.Answer;
+  answer.perf = &perf_;
+  answer.perf_id = kPerfFhRead;
+  answer.start = PerfClock::now();
   std::shared_ptr<Fh> fh = getFh(op.Handle);
   if (!fh) {
     LOG_ERROR("no such file {}", op.Handle);
-    return ErrENOENT;
+    return answer.fail(ErrENOENT);
   }
-  Result<int64_t> r = readLocalCopy(*fh->inode, op.Offset, op.Dst);
-  if (!r.ok()) r = fh->read(cacher_, op.Offset, op.Dst);
-  if (!r.ok()) return r.err;
-  op.BytesRead = r.value;
-  perf_.tinc(kPerfFhRead, NanosSince(start));
-  return {};
+  std::span<char> copy = ReadCopyBuffer(static_cast<size_t>(std::max<int64_t>(op.Size, 0)));
+  if (Result<int64_t> r = readLocalCopy(*fh->inode, op.Offset, copy); r.ok()) {
+    return answer.copied(copy.first(static_cast<size_t>(r.value)));
+  }
+  fh->read(cacher_, op.Offset, op.Size, answer);
 }
+
+void Veskfs::waitReads() { cacher_.waitAnswers(); }
 
 Result<int64_t> Veskfs::readLocalCopy(Inode& inode, int64_t offset, std::span<char> dst) {
   if (local_ == nullptr || !local_->anyQueued() || offset < 0) return {0, ErrENOENT};

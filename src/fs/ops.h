@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "data/read_answer.h"
 #include "fs/fs_types.h"
 #include "storage/object_info.h"
 
@@ -138,12 +139,14 @@ struct OpenFileOp {
   bool Changed = false;
 };
 
+// A read is answered through Answer, exactly once, by this thread or the download that
+// completes it: the bytes (short only at the end of the file) or the error.
 struct ReadFileOp {
   InodeID Inode = 0;
   HandleID Handle = 0;
   int64_t Offset = 0;
-  std::span<char> Dst;    // in: the whole buffer is asked for
-  int64_t BytesRead = 0;  // out: short only at the end of the file
+  int64_t Size = 0;  // bytes asked for
+  ReadAnswer Answer;
 };
 
 struct WriteFileOp {

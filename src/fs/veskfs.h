@@ -86,7 +86,10 @@ class Veskfs {
 
   // --- Handle operations (handles.cc). Each returns no error or the error to report.
   Error openFile(OpenFileOp& op);
-  Error readFile(ReadFileOp& op);
+  // Answers through op.Answer, once, from this thread or a download's (ReadAnswer).
+  void readFile(ReadFileOp& op);
+  // Blocks until every read was answered (before the host's session goes).
+  void waitReads();
   Error writeFile(WriteFileOp& op);
   // Sets the pending-upload flag. The flush of the last write handle (the one flushed while
   // the inode's writeRef is 1) uploads the file and returns the upload's error, so that the

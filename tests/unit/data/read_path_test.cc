@@ -17,16 +17,20 @@
 #include "data/blob_set.h"
 #include "data/buffer_head.h"
 #include "data/cacher.h"
+#include "data/pending_read.h"
 #include "data/sizes.h"
 #include "storage/mem_al.h"
 #include "unit/common/capture_sink.h"
 #include "unit/data/body_filter_al.h"
 #include "unit/data/fake_readable.h"
+#include "unit/data/read_collector.h"
 
 namespace veskfs {
 namespace {
 
 using testing::FakeReadable;
+using testing::ReadCollector;
+using testing::ReadInto;
 
 constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -43,9 +47,9 @@ class ReadPathTest : public ::testing::Test {
  protected:
   explicit ReadPathTest(bool direct = false)
       : al_(store_,
-            [this](const GetBlobRequest&, std::unique_ptr<ReadCloser> body) {
-              return extra_bytes_ ? std::make_unique<LongerBody>(std::move(body), extra_bytes_)
-                                  : std::move(body);
+            [this](const GetBlobRequest& req, std::unique_ptr<ReadCloser> body) {
+              const size_t extra = req.offset >= long_from_ ? 1 : extra_bytes_.load();
+              return extra ? std::make_unique<LongerBody>(std::move(body), extra) : std::move(body);
             }),
         cacher_(&al_, CacherOptions{.direct_read = direct}) {}
   ~ReadPathTest() override { cacher_.tasks().Wait(); }
@@ -64,7 +68,7 @@ class ReadPathTest : public ::testing::Test {
     Readahead none;
     none.Init(0);
     std::string out(len, '\0');
-    Result<int64_t> r = handleRead(cacher_, f, ra ? *ra : none, static_cast<int64_t>(off), out);
+    Result<int64_t> r = ReadInto(cacher_, f, ra ? *ra : none, static_cast<int64_t>(off), out);
     EXPECT_TRUE(r.ok()) << r.err.message();
     out.resize(static_cast<size_t>(std::max<int64_t>(r.value, 0)));
     return out;
@@ -73,7 +77,7 @@ class ReadPathTest : public ::testing::Test {
     Readahead none;
     none.Init(0);
     std::string out(len, '\0');
-    Result<int64_t> r = handleRead(cacher_, f, none, static_cast<int64_t>(off), out);
+    Result<int64_t> r = ReadInto(cacher_, f, none, static_cast<int64_t>(off), out);
     return r.err;
   }
   std::string Want(uint64_t off, size_t len) const { return content_.substr(off, len); }
@@ -91,13 +95,16 @@ class ReadPathTest : public ::testing::Test {
     }
     return n;
   }
-  // Waiters on the first head of the file.
+  // Waiters on the first head of the file: reads waiting to be answered, and fetches.
   size_t FirstHeadWaiters(FakeReadable& f) {
     std::lock_guard<std::mutex> lock(f.fileData().blobMutex);
     if (!f.fileData().bset) return 0;
     auto& blobs = f.fileData().bset->blobs;
     if (blobs.empty() || blobs.begin()->second->data.empty()) return 0;
-    return blobs.begin()->second->data.begin()->second->waitfor_read.size();
+    const BufferHead& bh = *blobs.begin()->second->data.begin()->second;
+    size_t n = bh.waitfor_read.size();
+    for (const PendingRead* r = bh.requests; r != nullptr; r = r->next) ++n;
+    return n;
   }
 
   // A body with `extra` bytes after the range, as from a server that ignored the range.
@@ -141,6 +148,8 @@ class ReadPathTest : public ::testing::Test {
 
   MemAl store_;
   std::atomic<size_t> extra_bytes_{0};
+  // Downloads from this offset on get one byte too many (and fail).
+  std::atomic<uint64_t> long_from_{UINT64_MAX};
   testing::BodyFilterAl al_;
   Cacher cacher_;
   std::string content_;
@@ -371,17 +380,18 @@ TEST_F(ReadPathTest, ReadaheadFailureIsLoggedAndTheReaderDownloadsItself) {
   auto f = Open(content_.size());
   Readahead ra;
   ra.Init(4 * kMiB);
-  store_.FailCall(AlOp::getBlob, 2, ErrENOENT);  // the read-ahead's one download
+  long_from_ = 4 * kMiB;  // the read-ahead's block fails, also when tried again
   EXPECT_EQ(Read(f, 0, 4096, &ra), Want(0, 4096));
   Drain();
+  long_from_ = UINT64_MAX;
+  const uint64_t before = Calls(AlOp::getBlob);
   EXPECT_EQ(Read(f, 4 * kMiB, 4096), Want(4 * kMiB, 4096));
-  EXPECT_EQ(Calls(AlOp::getBlob), 3u) << "the reader's own download of the second block";
+  EXPECT_EQ(Calls(AlOp::getBlob), before + 1) << "the reader's own download of the second block";
   Drain();
   ResetDlogForTesting(logger::kInfo, nullptr);
   bool logged = false;
   for (const auto& line : sink->lines()) {
-    logged |=
-        line.find("readahead inode:7 4096~4194304, no such file or directory") != std::string::npos;
+    logged |= line.find("readahead inode:7 4096~4194304, input/output error") != std::string::npos;
   }
   EXPECT_TRUE(logged);
   EXPECT_EQ(f->ref.load(), 0);
@@ -462,7 +472,7 @@ TEST_F(ReadPathTest, AFlippedByteFailsTheReadWithEio) {
     Readahead none;
     none.Init(0);
     std::string out(len, '\0');
-    Result<int64_t> r = handleRead(cacher, f, none, static_cast<int64_t>(off), out);
+    Result<int64_t> r = ReadInto(cacher, f, none, static_cast<int64_t>(off), out);
     out.resize(static_cast<size_t>(std::max<int64_t>(r.value, 0)));
     return std::make_pair(r.err, out);
   };
@@ -496,6 +506,113 @@ TEST_F(ReadPathTest, AFlippedByteFailsTheReadWithEio) {
 TEST_F(ReadPathTest, NegativeOffsetIsInvalid) {
   Store(100);
   EXPECT_EQ(ReadError(Open(100), -1, 10), ErrEINVAL);
+}
+
+// An answer reads the heads' buffers themselves while they are pinned: whatever clears or
+// drops the head meanwhile (the read consuming it whole, a version change, the file's close),
+// its buffer must not go back to the pool before the answer returned. The answer takes every
+// idle buffer from the pool and overwrites it: a buffer given back too early is among them.
+TEST_F(ReadPathTest, AnAnswerReadsBuffersThatNothingReusesUntilItReturns) {
+  Store(8 * kMiB);
+  struct Case {
+    const char* name;
+    bool warm;  // the block is in memory already (the asking thread answers), or not
+    std::function<void(BlobSet&)> meanwhile;  // under blobMutex, during the answer
+  };
+  const Case cases[] = {
+      {"consumed whole, miss", false, [](BlobSet&) {}},
+      {"consumed whole, hit", true, [](BlobSet&) {}},
+      {"dropped for another version", false, [&](BlobSet& b) { cacher_.dropReadHeads(b); }},
+      {"dropped for another version, hit", true, [&](BlobSet& b) { cacher_.dropReadHeads(b); }},
+      {"the file's data cleared", false, [](BlobSet& b) { b.clear(); }},
+  };
+  for (const Case& c : cases) {
+    auto f = Open(content_.size());
+    Readahead none;
+    none.Init(0);
+    if (c.warm) {
+      EXPECT_EQ(Read(f, 0, 4096), Want(0, 4096)) << c.name;
+    }
+    const uint64_t off = c.warm ? 4096 : 0;
+    std::string out(4 * kMiB - off, '\0');
+    ReadCollector answer(out);
+    answer.during = [&] {
+      {
+        std::lock_guard<std::mutex> lock(f->fileData().blobMutex);
+        c.meanwhile(*f->fileData().bset);
+      }
+      std::vector<Buffer> idle;
+      while (cacher_.data_pool().stats().idle > 0) idle.push_back(cacher_.get_data());
+      for (Buffer& b : idle) {
+        std::memset(b.data(), '#', b.capacity());
+        cacher_.put_data(std::move(b));
+      }
+    };
+    const uint64_t puts = cacher_.data_pool().stats().puts;
+    handleRead(cacher_, f, none, static_cast<int64_t>(off), static_cast<int64_t>(out.size()),
+               answer.answer());
+    Result<int64_t> r = answer.wait();
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_TRUE(out == Want(off, out.size())) << c.name << ": bytes of a reused buffer";
+    Drain();
+    EXPECT_EQ(answer.answers(), 1) << c.name;
+    EXPECT_EQ(HeldHeads(*f), 0u) << c.name;
+    EXPECT_GT(cacher_.data_pool().stats().puts, puts) << c.name << ": the buffer came back";
+    EXPECT_EQ(f->ref.load(), 0) << c.name;
+  }
+}
+
+// Reads that wait for a download do not hold their thread: each is answered once by the
+// download's thread, with the bytes or with the download's error, and waitAnswers (unmount)
+// returns only after the last of them.
+TEST_F(ReadPathTest, WaitingReadsAreAnsweredByTheirDownloadAndUnmountWaitsForThem) {
+  Store(6 * kMiB);
+  for (const bool fail : {false, true}) {
+    auto f = Open(content_.size());
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    store_.SetHook(AlOp::getBlob, [open] { open.wait(); });
+    if (fail) store_.FailCall(AlOp::getBlob, Calls(AlOp::getBlob) + 1, ErrEIO, 100);
+    Readahead none;
+    none.Init(0);
+    // Three reads of block 0 and one across both blocks, all asked from this one thread.
+    struct Ask {
+      uint64_t off;
+      size_t len;
+    };
+    const Ask asks[] = {{0, 4096}, {4096, 8192}, {0, 4096}, {4 * kMiB - 10, 20}};
+    std::vector<std::string> outs;
+    std::vector<std::unique_ptr<ReadCollector>> answers;
+    for (const Ask& a : asks) {
+      outs.emplace_back(a.len, '\0');
+      answers.push_back(std::make_unique<ReadCollector>(outs.back()));
+      handleRead(cacher_, f, none, static_cast<int64_t>(a.off), static_cast<int64_t>(a.len),
+                 answers.back()->answer());
+    }
+    std::atomic<bool> unmounted{false};
+    std::thread unmount([&] {
+      cacher_.waitAnswers();
+      unmounted = true;
+    });
+    for (const auto& a : answers) EXPECT_FALSE(a->answered()) << "before any download ended";
+    EXPECT_FALSE(unmounted.load());
+    gate.set_value();
+    unmount.join();
+    store_.SetHook(AlOp::getBlob, nullptr);
+    store_.ClearFailures();
+    for (size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i]->answers(), 1) << fail << " read " << i;
+      Result<int64_t> r = answers[i]->wait();
+      if (fail) {
+        EXPECT_EQ(r.err, ErrEIO) << i;
+      } else {
+        ASSERT_TRUE(r.ok()) << i;
+        EXPECT_EQ(outs[i], Want(asks[i].off, asks[i].len)) << i;
+      }
+    }
+    Drain();
+    EXPECT_EQ(f->ref.load(), 0);
+  }
 }
 
 class DirectReadTest : public ReadPathTest {

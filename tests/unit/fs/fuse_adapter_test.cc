@@ -15,6 +15,7 @@
 #include "fs/fh.h"
 #include "fs/fuse_lowlevel_linux.h"
 #include "fs/utils_linux.h"
+#include "unit/data/read_collector.h"
 #include "unit/fs/fs_fixture.h"
 
 namespace veskfs::testing {
@@ -382,13 +383,21 @@ TEST_F(AdapterTest, OpenFlagsDecideTheWriteHandle) {
   EXPECT_EQ(linux_->Open(999, &fi), -ENOENT);
 }
 
+// The adapter's read, waited for: the count or the negated errno the host is answered with.
+int ReadAt(VeskfsLinux& a, const fuse_file_info& fi, off_t off, std::span<char> dst) {
+  ReadCollector c(dst);
+  a.Read(&fi, off, dst.size(), c.answer());
+  Result<int64_t> r = c.wait();
+  return r.err ? Error2Native(r.err) : static_cast<int>(r.value);
+}
+
 TEST_F(AdapterTest, HandleCallsWithUnknownHandles) {
   char buf[8];
   fuse_file_info fi{};
   fi.fh = ~0ull;
-  EXPECT_EQ(linux_->Read(&fi, 0, buf), -ENOENT);
+  EXPECT_EQ(ReadAt(*linux_, fi, 0, buf), -ENOENT);
   fi.fh = 12345;
-  EXPECT_EQ(linux_->Read(&fi, 0, buf), -ENOENT);
+  EXPECT_EQ(ReadAt(*linux_, fi, 0, buf), -ENOENT);
   EXPECT_EQ(linux_->Write(buf, sizeof buf, 0, &fi), -ENOENT);
   EXPECT_EQ(linux_->Flush(&fi), -ENOENT);
   EXPECT_EQ(linux_->Release(&fi), -ENOENT);
@@ -401,9 +410,9 @@ TEST_F(AdapterTest, ReadReturnsTheBytesAndTruncateWithoutWriterReplacesAtOnce) {
   fuse_file_info fi{};
   fi.fh = OpenPath("/f", O_RDONLY);
   char buf[64];
-  EXPECT_EQ(linux_->Read(&fi, 6, buf), 5);
+  EXPECT_EQ(ReadAt(*linux_, fi, 6, buf), 5);
   EXPECT_EQ(std::string(buf, 5), "world");
-  EXPECT_EQ(linux_->Read(&fi, 100, buf), 0);
+  EXPECT_EQ(ReadAt(*linux_, fi, 100, buf), 0);
   EXPECT_EQ(Truncate("/f", -1), -EINVAL);
   // No write handle will close to upload: the empty object is stored now.
   EXPECT_EQ(Truncate("/f", 0), 0);

@@ -13,10 +13,20 @@
 
 #include "data/handler_manager.h"
 #include "fs/fh.h"
+#include "unit/data/read_collector.h"
 #include "unit/fs/fs_fixture.h"
 
 namespace veskfs::testing {
 namespace {
+
+// A read through handle h into dst, waited for: the count or the error.
+Result<int64_t> ReadAt(Veskfs& fs, HandleID h, int64_t off, std::span<char> dst) {
+  ReadCollector c(dst);
+  ReadFileOp op{
+      .Handle = h, .Offset = off, .Size = static_cast<int64_t>(dst.size()), .Answer = c.answer()};
+  fs.readFile(op);
+  return c.wait();
+}
 
 class HandlesTest : public FsTest {
  protected:
@@ -90,16 +100,15 @@ TEST_F(HandlesTest, ReadsGoThroughTheHandle) {
   std::shared_ptr<Inode> f = Resolve("f");
   HandleID h = Open(f);
   char buf[16];
-  ReadFileOp op{.Handle = h, .Offset = 4, .Dst = std::span<char>(buf, 4)};
   mem->FailCall(AlOp::getBlob, 1, ErrEIO);
-  EXPECT_EQ(fs->readFile(op), ErrEIO);
-  ASSERT_TRUE(fs->readFile(op).ok());
-  EXPECT_EQ(op.BytesRead, 4);
+  EXPECT_EQ(ReadAt(*fs, h, 4, std::span<char>(buf, 4)).err, ErrEIO);
+  Result<int64_t> r = ReadAt(*fs, h, 4, std::span<char>(buf, 4));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, 4);
   EXPECT_EQ(std::string(buf, 4), "4567");
-  op.Offset = 8;
-  op.Dst = std::span<char>(buf, sizeof buf);
-  ASSERT_TRUE(fs->readFile(op).ok());
-  EXPECT_EQ(op.BytesRead, 2);
+  r = ReadAt(*fs, h, 8, std::span<char>(buf, sizeof buf));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, 2);
   EXPECT_EQ(perf.data(kPerfFhRead).avgcount.load(), 2u) << "successful reads only";
   EXPECT_TRUE(Release(h).ok());
 }
@@ -112,9 +121,8 @@ TEST_F(HandlesTest, AnOpenAfterTheAttributeTimeoutReadsTheNewVersion) {
   std::shared_ptr<Inode> f = Resolve("f");
   char buf[32];
   auto read = [&](HandleID h) {
-    ReadFileOp op{.Handle = h, .Offset = 0, .Dst = std::span<char>(buf, sizeof buf)};
-    Error e = fs->readFile(op);
-    return e ? std::string("error: ") + e.message() : std::string(buf, op.BytesRead);
+    Result<int64_t> r = ReadAt(*fs, h, 0, std::span<char>(buf, sizeof buf));
+    return r.err ? std::string("error: ") + r.err.message() : std::string(buf, r.value);
   };
   HandleID old = Open(f);
   EXPECT_EQ(read(old), "0123456789");
@@ -145,17 +153,16 @@ TEST_F(HandlesTest, AHandleOpenedBeforeALocalWriteReadsWhatWasWritten) {
   ASSERT_TRUE(Flush(writer).ok());
   ASSERT_TRUE(Release(writer).ok());
   char buf[16];
-  ReadFileOp op{.Handle = reader, .Offset = 0, .Dst = std::span<char>(buf, sizeof buf)};
-  ASSERT_TRUE(fs->readFile(op).ok());
-  EXPECT_EQ(std::string(buf, op.BytesRead), "written");
+  Result<int64_t> r = ReadAt(*fs, reader, 0, std::span<char>(buf, sizeof buf));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(buf, r.value), "written");
   EXPECT_TRUE(Release(reader).ok());
 }
 
 TEST_F(HandlesTest, HandleNumbersNeverGivenOut) {
   auto sink = Capture();
   char buf[4];
-  ReadFileOp r{.Handle = 42, .Dst = std::span<char>(buf, 4)};
-  EXPECT_EQ(fs->readFile(r), ErrENOENT);
+  EXPECT_EQ(ReadAt(*fs, 42, 0, std::span<char>(buf, 4)).err, ErrENOENT);
   WriteFileOp w{.Inode = 7, .Handle = 42, .Data = std::span<const char>(buf, 4)};
   EXPECT_EQ(fs->writeFile(w), ErrENOENT);
   EXPECT_EQ(Flush(42), ErrENOENT);
@@ -378,8 +385,7 @@ TEST_F(WriteBackHandlesTest, HandlesOfManyThreadsAtOnce) {
     threads.emplace_back([&, t] {
       HandleID r = Open(f);
       std::string buf(shared.size(), '\0');
-      ReadFileOp op{.Handle = r, .Dst = std::span<char>(buf)};
-      if (!fs->readFile(op).ok() || buf != shared) ++bad;
+      if (!ReadAt(*fs, r, 0, std::span<char>(buf)).ok() || buf != shared) ++bad;
       HandleID w;
       const std::string name = "own" + std::to_string(t);
       Create(name, w);
