@@ -59,7 +59,7 @@ def parse_args(argv):
     p.add_argument("--quick", action="store_true", help="small sizes, 3 runs: a smoke run")
     p.add_argument("--reps", type=int, help="runs of each figure (default 5, quick 3)")
     p.add_argument("--max-minutes", type=float, help="stop starting runs after this long "
-                   "(default 40, quick 10)")
+                   "(default 28, quick 10; the whole run ends within about 12 minutes more)")
     p.add_argument("--veskfs-args", help="veskfs flags instead of the recommended "
                    f"{' '.join(RECOMMENDED_ARGS)!r}")
     p.add_argument("--read-ahead-kb", type=int, default=RECOMMENDED_READ_AHEAD_KB,
@@ -79,7 +79,7 @@ def parse_args(argv):
     p.add_argument("--no-tls", action="store_true", help="skip the rows over TLS (a second "
                    "vesk-store serving https with a CA made for the run)")
     p.add_argument("--names-minutes", type=float, help="time of the rows of many names, on "
-                   "top of --max-minutes (default 20, quick 5)")
+                   "top of --max-minutes (default 8, quick 5)")
     p.add_argument("--ls-big", type=int, help="files of the large ls -l (default 100000)")
     p.add_argument("--names", help="sizes of the directories whose memory per name is read, "
                    "two numbers with a comma (default 100000,1000000)")
@@ -161,7 +161,9 @@ class Bench:
         self.main = a.only in (None, "main")
         self.many_names = a.only in (None, "names")
         self.peak = PeakMemory()
-        minutes = a.max_minutes or (10 if a.quick else 40)
+        self.started = time.monotonic()
+        self.phases = []  # (monotonic time, text) of each top-level log line
+        minutes = a.max_minutes or (10 if a.quick else 28)
         self.results = Results()
         self.session = Session(self.sizes, time.monotonic() + minutes * 60, self.results,
                                self.log)
@@ -230,9 +232,21 @@ class Bench:
             self.notes.append(note)
 
     def log(self, text):
-        log(text)
-        if not text.startswith(" "):
-            self.peak.mark(text)
+        if text.startswith(" "):
+            log(text)
+            return
+        now = time.monotonic()
+        log(f"[{(now - self.started) / 60:5.1f} min] {text}")
+        self.peak.mark(text)
+        self.phases.append((now, text))
+
+    def phase_note(self):
+        """Minutes of each step of the run, so that a full run's length can be planned."""
+        ends = [t for t, _ in self.phases[1:]] + [time.monotonic()]
+        parts = [f"{text[:48]} {(end - t) / 60:.1f}" for (t, text), end in
+                 zip(self.phases, ends) if end - t >= 6]
+        return (f"minutes of the run: {(ends[-1] - self.started) / 60:.1f} in all; "
+                + ", ".join(parts))
 
     def ceiling_root(self, stack):
         """The ceilings' input directory: on a tmpfs the run mounts (so that its size is
@@ -297,6 +311,7 @@ class Bench:
                           f"its tmpfs, sampled every {self.peak.interval} s; page cache and the "
                           f"kernel's own memory left out)")
         self.notes += self.peak.notes()
+        self.notes.append(self.phase_note())
         self.notes.append(f"after the run: load {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
         return self.report()
 
@@ -456,7 +471,7 @@ class Bench:
                 else:
                     volumes.append(m)
             self.log("names: listings")
-            minutes = self.a.names_minutes or (5 if self.a.quick else 20)
+            minutes = self.a.names_minutes or (5 if self.a.quick else 8)
             session = Session(z, time.monotonic() + minutes * 60, self.results, self.log)
             names.run(session, self.ceilings, volumes, VESK_STORE, bench)
             if "list_big" in self.profile:

@@ -236,6 +236,8 @@ class Report:
                 "met" if met else "NOT met")
 
         def line(title, key, limit_text, target):
+            if self.ratio(VESKFS, key) is None and self.ratio(DEFAULTS, key) is None:
+                return f"  {title}: n/a (not measured, or its limit is missing)"
             both = [verdict(VESKFS, key, target), verdict(DEFAULTS, key, target)]
             return f"  {title}: limit {limit_text}; " + "; ".join(both)
 
@@ -256,7 +258,7 @@ class Report:
                 out.append(f"    {column}: {ratio / peer:.1f} times s3fs's ratio to its store "
                            f"({peer:.3f}), target >= {SMALL_PEER_TIMES}: "
                            + ("met" if ratio >= SMALL_PEER_TIMES * peer else "NOT met"))
-        if not peer:
+        if not peer and self.ratio(VESKFS, "small_create") is not None:
             out.append("    against s3fs: n/a (no s3fs ratio in this run)")
         warm, cold = m(FUSE, "lsbig_warm"), m(FUSE, "lsbig_cold")
         listing = m(VESK_STORE, "list_big")
