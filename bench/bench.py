@@ -286,8 +286,9 @@ class Bench:
                     store_references(self.session, self.benches, self.workloads)
                     self.log("workloads")
                     run_workloads(self.session, self.mounts, self.extra, self.workloads)
-                    if self.profile:
-                        self.run_profiles(profile_workloads, self.profile)
+                    chosen = self.profile & (self.workloads or set(WORKLOAD_NAMES))
+                    if chosen:
+                        self.run_profiles(profile_workloads, chosen)
                 if self.many_names:
                     self.run_names()
                 self.log("unmounting")

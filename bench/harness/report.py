@@ -229,6 +229,8 @@ class Report:
 
         def verdict(column, key, target):
             ratio, met = self.ratio(column, key), self.met(column, key)
+            if key == "small_create":  # s3fs's part has a line of its own
+                met = ratio is not None and ratio >= SMALL_SHARE
             if ratio is None:
                 return f"{column} n/a"
             value = n(self.value(column, key), UNITS.get(key, ""))

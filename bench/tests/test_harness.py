@@ -104,6 +104,10 @@ def test_limits_ratios_and_targets():
                             ">= 0.8): met; veskfs_defaults n/a") for l in lines), lines
     assert any("sequential read" in l and "ratio 0.91 (target >= 0.9): met" in l for l in lines)
     assert any("veskfs: 5.0 times s3fs's ratio" in l and l.endswith(": met") for l in lines)
+    r.samples[(S3FS, "small_create")] = [40]  # 0.25 of the PUT rate, only 2.5 times s3fs's
+    lines = rep.targets()
+    assert any("small files" in l and "ratio 0.25 (target >= 0.25): met" in l for l in lines)
+    assert any("veskfs: 2.5 times s3fs's ratio" in l and l.endswith("NOT met") for l in lines)
     assert any("peak of a sequential read" in l and "veskfs 100 MiB, ratio 1.04 (target <= 1): "
                "NOT met" in l for l in lines), lines
     assert "    veskfs: ?, 0.75, ?" in lines  # CPU seconds a GiB: write, read, 8 readers
