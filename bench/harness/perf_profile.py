@@ -26,6 +26,21 @@ def perf_problem():
     return None
 
 
+def merge_unresolved(lines):
+    """Samples in code without symbols (a stripped library) as one line per library instead of
+    one per address, the lines in order of their share again."""
+    out, unresolved = [], {}
+    for line in lines:
+        m = re.fullmatch(r"\s*([\d.]+)%\s+(\S+)\s+\[\.\]\s+0x[0-9a-f]+", line)
+        if m:
+            unresolved[m.group(2)] = unresolved.get(m.group(2), 0.0) + float(m.group(1))
+        else:
+            out.append(line)
+    out += [f"  {share:.2f}%  {dso}  [.] (addresses without symbols)"
+            for dso, share in unresolved.items()]
+    return sorted(out, key=lambda line: -float(line.split("%")[0]))
+
+
 class Recording:
     """One `perf record -g -p PID` until stop(); then the text report."""
 
@@ -56,12 +71,12 @@ class Recording:
         """The first `count` lines of `perf report` by self time, sorted by `sort`; else why
         there are none."""
         r = subprocess.run([PERF, "report", "-i", self.data, "--stdio", "--no-children",
-                            "--sort", sort, "-g", "none", "--percent-limit", "0.2"],
+                            "--sort", sort, "-g", "none"],
                            capture_output=True, text=True, timeout=600)
         # Columns are padded to the longest (C++) symbol; keep each line to its words.
         lines = [re.sub(r"\s{3,}", "  ", re.sub(r"(\s+-)+\s*$", "", l)).rstrip()
                  for l in r.stdout.splitlines() if l.strip() and not l.startswith("#")]
-        return lines[:count] or [f"# no samples: {r.stderr.strip()[-300:]}"]
+        return merge_unresolved(lines)[:count] or [f"# no samples: {r.stderr.strip()[-300:]}"]
 
     def write_report(self, record_err):
         with open(self.text, "w") as f:

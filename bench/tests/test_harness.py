@@ -16,7 +16,7 @@ import pytest
 import names
 from mounts import PassthroughMount, VeskfsMount, cpu_seconds, read_ahead_kb
 from peak import PeakMemory, tmpfs_used
-from perf_profile import perf_problem
+from perf_profile import merge_unresolved, perf_problem
 from pki import Pki
 from report import BENCH, DEFAULTS, FUSE, FUSE_HL, S3FS, S3RVER, VESKFS, Report, flag_value
 from report import VESK_STORE as STORE_COLUMN
@@ -261,6 +261,15 @@ def test_profile_run_records_each_step(tmp_path):
     at = next(i for i, l in enumerate(text) if l.startswith("# by symbol, top 30"))
     assert 2 <= at <= 11 and at + 1 < len(text) <= at + 31 and "%" in text[at + 1], text
     assert (tmp_path / "prof" / "seq_read-read.perf.data").stat().st_size > 0
+
+
+def test_profile_text_merges_addresses_of_stripped_libraries():
+    lines = ["  5.00%  libcrypto.so.3  [.] 0x000000000028ee11", "  4.00%  veskfs  [.] Foo::bar",
+             "  3.50%  libcrypto.so.3  [.] 0x000000000028eec0",
+             "  1.00%  [kernel.kallsyms]  [k] 0xff"]
+    assert merge_unresolved(lines) == [
+        "  8.50%  libcrypto.so.3  [.] (addresses without symbols)",
+        "  4.00%  veskfs  [.] Foo::bar", "  1.00%  [kernel.kallsyms]  [k] 0xff"]
 
 
 def test_cpu_seconds_of_a_busy_process():
