@@ -90,8 +90,8 @@ Result<std::shared_ptr<Inode>> Dir::lookup(const std::string& name, TimePoint* a
 std::shared_ptr<Inode> Dir::validCached(Inode& self, const std::string& name,
                                         std::optional<TimePoint>* absentUntil) {
   MutexLock lock(self.mutex);
-  auto it = dentries.find(name);
-  if (it == dentries.end()) {
+  std::shared_ptr<Dentry> e = dentries.get(name);
+  if (!e) {
     // The whole directory is known: what it lacks is not in the store either (as of the
     // listing or creation that made it complete, plus this volume's own changes since).
     if (absentUntil && isComplete()) {
@@ -101,7 +101,7 @@ std::shared_ptr<Inode> Dir::validCached(Inode& self, const std::string& name,
     return nullptr;
   }
   LOG_DEBUG("find cache in dentries, {}", name);
-  std::shared_ptr<Inode> child = it->second->inode;
+  std::shared_ptr<Inode> child = e->inode;
   VESKFS_ASSERT(child != nullptr, "inodeId:{} dir:{} name:{}", self.inodeno, self.getBaseName(),
                 name);
   // Files listed through an open directory handle are trusted without a probe.
@@ -175,15 +175,14 @@ Result<std::shared_ptr<Inode>> Dir::lookupFromOs(const std::string& name) {
 
 std::shared_ptr<Inode> Dir::mergeLocked(const std::string& name, bool isDir, const ObjectInfo& info,
                                         bool own) {
-  auto it = dentries.find(name);
-  if (it != dentries.end()) {
-    it->second->inode->update(info);
-    return it->second->inode;
+  if (std::shared_ptr<Dentry> e = dentries.get(name)) {
+    e->inode->update(info);
+    return e->inode;
   }
   std::shared_ptr<Inode> child = makeAddChild(name, isDir);
   child->update(info);
   if (own) {
-    addedHere(dentries.find(name)->second);
+    addedHere(dentries.get(name));
   } else {
     clearComplete();
   }
@@ -246,8 +245,7 @@ Result<std::shared_ptr<Inode>> Dir::mergeVirtual(const std::string& name, const 
   if (!self) return {nullptr, ErrENOENT};
   MutexLock lock(self->mutex);
   if (r.value.objects.empty()) return {nullptr, ErrENOENT};
-  auto it = dentries.find(name);
-  if (it != dentries.end()) return {it->second->inode, {}};
+  if (std::shared_ptr<Dentry> e = dentries.get(name)) return {e->inode, {}};
   std::shared_ptr<Inode> child = makeAddChild(name, true);
   LOG_DEBUG("dir({}) cache has changed, clear\n", prefix);
   clearComplete();
@@ -263,8 +261,8 @@ std::shared_ptr<Inode> Dir::cached(const std::string& name) {
   std::shared_ptr<Inode> self = owner();
   if (!self) return nullptr;
   MutexLock lock(self->mutex);
-  auto it = dentries.find(name);
-  return it == dentries.end() ? nullptr : it->second->inode;
+  std::shared_ptr<Dentry> e = dentries.get(name);
+  return e ? e->inode : nullptr;
 }
 
 bool Dir::holdsUnstored(const std::string& name) {
@@ -273,7 +271,7 @@ bool Dir::holdsUnstored(const std::string& name) {
   if (!d) return false;
   MutexLock lock(sub->mutex);
   return std::any_of(d->dentries.begin(), d->dentries.end(), [](const auto& e) {
-    return e.second->inode && e.second->inode->isFile() && e.second->inode->unstored();
+    return e->inode && e->inode->isFile() && e->inode->unstored();
   });
 }
 
@@ -281,7 +279,7 @@ std::shared_ptr<Inode> Dir::makeAddChild(const std::string& name, bool isDir) {
   std::shared_ptr<Inode> self = owner();
   std::shared_ptr<Inode> child = fs_.makeAddInode(isDir);
   std::shared_ptr<Dentry> d = fs_.makeDentry(name, child, shared_from_this());
-  dentries.insert_or_assign(name, std::move(d));
+  dentries.put(std::move(d));
   LOG_DEBUG("dir({}) add ({})", self->inodeno, name);
   return child;
 }
@@ -367,10 +365,9 @@ std::shared_ptr<Inode> Dir::mkdir(const std::string& name, uint32_t mode, const 
   }
   const bool known = parentComplete || (empty->ok() && empty->value);
   MutexLock lock(self->mutex);
-  auto it = dentries.find(name);
-  if (it != dentries.end() && it->second->inode->isDir()) return it->second->inode;
+  if (std::shared_ptr<Dentry> e = dentries.get(name); e && e->inode->isDir()) return e->inode;
   std::shared_ptr<Inode> child = makeAddChild(name, true);
-  addedHere(dentries.find(name)->second);
+  addedHere(dentries.get(name));
   child->mode = StoredModeWord(mode, true);
   if (by.uid) child->uid = *by.uid;
   if (by.gid) child->gid = *by.gid;
@@ -465,8 +462,7 @@ void Dir::trimRemoved(const std::shared_ptr<Dentry>& d) {
     LOG_ERROR("trimDentry null");
     return;
   }
-  auto it = dentries.find(d->name);
-  if (it != dentries.end() && it->second == d) dentries.erase(it);
+  dentries.erase(d);
   droppedHere(d);
   std::unique_lock<std::shared_mutex> names(fs_.nameMutex);
   d->dir.reset();

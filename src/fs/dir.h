@@ -9,7 +9,7 @@
 //
 // Ownership: a directory inode owns its Dir; the Dir owns its entries and each entry owns a
 // reference to its child inode. The Dir refers back to its inode weakly, entries to their Dir
-// weakly, so a forgotten subtree is freed once nothing else holds it.
+// and inodes to their entry weakly, so a forgotten subtree is freed once nothing else holds it.
 //
 // Threads: any. The entry map, the listing cache and the listing state are guarded by the
 // directory inode's `mutex`. Lookups hold it only to read the cache and to merge a store
@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,55 @@ struct Dentry {
   std::weak_ptr<Dir> dir;        // cleared when the entry is trimmed
   DirOffset offset = 0;          // position in the last listing
   bool synced = false;           // seen by the listing under way
+};
+
+// The entries of one directory in name order. An entry is its own key, so each name is kept
+// once (a listing keeps one entry per name); its name must not change while it is in the
+// map: a rename takes it out first.
+class DentryMap {
+  struct ByName {
+    using is_transparent = void;
+    bool operator()(const std::shared_ptr<Dentry>& a, const std::shared_ptr<Dentry>& b) const {
+      return a->name < b->name;
+    }
+    bool operator()(const std::shared_ptr<Dentry>& a, std::string_view b) const {
+      return a->name < b;
+    }
+    bool operator()(std::string_view a, const std::shared_ptr<Dentry>& b) const {
+      return a < b->name;
+    }
+  };
+  using Set = std::set<std::shared_ptr<Dentry>, ByName>;
+
+ public:
+  using const_iterator = Set::const_iterator;
+
+  // The entry of `name`, or none.
+  std::shared_ptr<Dentry> get(std::string_view name) const {
+    auto it = set_.find(name);
+    return it == set_.end() ? nullptr : *it;
+  }
+  bool contains(std::string_view name) const { return set_.find(name) != set_.end(); }
+  // Enters d under its name, in place of what the name held.
+  void put(std::shared_ptr<Dentry> d) {
+    auto it = set_.find(std::string_view(d->name));
+    if (it != set_.end()) it = set_.erase(it);
+    set_.insert(it, std::move(d));
+  }
+  // Takes d out when it is what its name holds.
+  void erase(const std::shared_ptr<Dentry>& d) {
+    auto it = set_.find(std::string_view(d->name));
+    if (it != set_.end() && *it == d) set_.erase(it);
+  }
+  const_iterator erase(const_iterator it) { return set_.erase(it); }
+  const_iterator begin() const { return set_.begin(); }
+  const_iterator end() const { return set_.end(); }
+  size_t size() const { return set_.size(); }
+  bool empty() const { return set_.empty(); }
+  void clear() { set_.clear(); }
+
+ private:
+  Set set_;
 };
 
 // Receives one entry of a listing; answers true when no more entries are wanted. Runs under
@@ -159,7 +209,7 @@ class Dir : public std::enable_shared_from_this<Dir> {
 
   static constexpr uint32_t kComplete = 1;
 
-  std::map<std::string, std::shared_ptr<Dentry>, std::less<>> dentries;
+  DentryMap dentries;
   // Children in name order with their offsets; absent until a listing completes and after
   // a trim.
   std::optional<std::vector<std::shared_ptr<Dentry>>> readdir_cache;

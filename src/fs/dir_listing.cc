@@ -46,15 +46,18 @@ std::vector<std::shared_ptr<Dir>> finishOne(Dir& d, Inode& di, TimePoint T) {
     di.setTTL(T);
   }
   for (auto it = d.dentries.begin(); it != d.dentries.end();) {
-    Dentry& e = *it->second;
+    Dentry& e = **it;
     // A new file whose first upload has not yet stored it is no other client's removal.
     if (!e.synced && !e.inode->unstored()) {
-      LOG_DEBUG("ino:{} remove missing dentry: {}", di.inodeno, it->first);
+      LOG_DEBUG("ino:{} remove missing dentry: {}", di.inodeno, e.name);
+      // Gone from the store: the inode is forgotten (its handles keep its key path) before
+      // the entry that names it goes.
+      d.fs().tryToTrimInode(e.inode);
       it = d.dentries.erase(it);
       continue;
     }
     e.synced = false;
-    d.readdir_cache->push_back(it->second);
+    d.readdir_cache->push_back(*it);
     if (e.inode->isDir()) {
       if (std::shared_ptr<Dir> sub = e.inode->getDir()) next.push_back(std::move(sub));
     } else {
@@ -99,18 +102,17 @@ void genDentries(Dir& d, const std::map<std::string, FTreeNode, std::less<>>* no
   for (const auto& [name, node] : *nodes) {
     // The directory's own object comes back as a node without a name: no entry for it.
     if (name.empty()) continue;
-    auto it = d.dentries.find(name);
+    std::shared_ptr<Dentry> e = d.dentries.get(name);
     if (node.typ == FTreeDir) {
-      std::shared_ptr<Inode> child =
-          it != d.dentries.end() ? it->second->inode : d.makeAddChild(name, true);
+      std::shared_ptr<Inode> child = e ? e->inode : d.makeAddChild(name, true);
       MutexLock lock(child->mutex);
       if (child->dir) genDentries(*child->dir, node.children.empty() ? nullptr : &node.children);
-    } else if (it != d.dentries.end()) {
-      it->second->inode->update(node.oinfo);
+    } else if (e) {
+      e->inode->update(node.oinfo);
     } else {
       d.makeAddChild(name, false)->update(node.oinfo);
     }
-    d.dentries.find(name)->second->synced = true;
+    d.dentries.get(name)->synced = true;
   }
 }
 

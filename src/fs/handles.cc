@@ -190,8 +190,7 @@ void Veskfs::dropUnstored(Inode& inode) {
   std::shared_ptr<Inode> parent = dir ? dir->owner() : nullptr;
   if (!parent) return;
   MutexLock lock(parent->mutex);
-  auto it = dir->dentries.find(d->name);
-  if (it == dir->dentries.end() || it->second != d || !d->inode) return;
+  if (dir->dentries.get(d->name) != d || !d->inode) return;
   LOG_INFO("create {}: nothing stored, the name goes", inode.getFullPath());
   trimChildLocked(*dir, d->inode);
 }

@@ -185,17 +185,19 @@ void Inode::setEtag(std::string_view etag) {
 
 std::shared_ptr<Dentry> Inode::getParent() const {
   std::shared_lock<std::shared_mutex> lock(fs.nameMutex);
-  if (!dentry) LOG_DEBUG("getParent inode:{} not found", inodeno);  // removed, still open
-  return dentry;
+  std::shared_ptr<Dentry> d = dentry.lock();
+  if (!d) LOG_DEBUG("getParent inode:{} not found", inodeno);  // removed, still open
+  return d;
 }
 
 std::string Inode::baseNameLocked() const {
   if (inodeno == kRootInodeID) return "";
-  if (!dentry) {
+  std::shared_ptr<Dentry> d = dentry.lock();
+  if (!d) {
     LOG_DEBUG("get base name inode:{} dentry is nil", inodeno);  // removed, still open
     return "";
   }
-  return dentry->name;
+  return d->name;
 }
 
 std::string Inode::getBaseName() const {
@@ -205,16 +207,17 @@ std::string Inode::getBaseName() const {
 
 std::string Inode::fullPathLocked() const {
   if (inodeno == kRootInodeID) return "";
-  if (!dentry && extra_ && extra_->trimmedPath) return *extra_->trimmedPath;
+  if (dentry.expired() && extra_ && extra_->trimmedPath) return *extra_->trimmedPath;
   std::string path = baseNameLocked();
   const Inode* cur = this;
   std::shared_ptr<Inode> parent;  // keeps each ancestor alive while it is read
   for (;;) {
-    std::shared_ptr<Dir> dir = cur->dentry ? cur->dentry->dir.lock() : nullptr;
+    std::shared_ptr<Dentry> d = cur->dentry.lock();
+    std::shared_ptr<Dir> dir = d ? d->dir.lock() : nullptr;
     parent = dir ? dir->owner() : nullptr;
     VESKFS_ASSERT(parent != nullptr, "parent is null");
     if (parent->inodeno == kRootInodeID) return path;
-    if (!parent->dentry && parent->extra_ && parent->extra_->trimmedPath) {
+    if (parent->dentry.expired() && parent->extra_ && parent->extra_->trimmedPath) {
       return *parent->extra_->trimmedPath + "/" + path;
     }
     path = parent->baseNameLocked() + "/" + path;

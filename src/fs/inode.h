@@ -203,8 +203,9 @@ class Inode final : public FileView,
   Mutex mutex;
   std::shared_ptr<Dir> dir GUARDED_BY(mutex);
   // The entry that names this inode (none for the root and once trimmed); guarded by
-  // fs.nameMutex.
-  std::shared_ptr<Dentry> dentry;
+  // fs.nameMutex. The parent's Dir owns the entry and the entry owns this inode, so the link
+  // back is weak: a dropped entry leaves no cycle behind.
+  std::weak_ptr<Dentry> dentry;
   std::atomic<int32_t> fhs{0};
   std::atomic<int32_t> ref{0};
   std::atomic<int32_t> writeRef{0};

@@ -57,23 +57,9 @@ Veskfs::Veskfs(OsAl& osal, Cacher& cacher, const FSConfig& config, Perf& perf, C
   makeRootv2();
 }
 
-Veskfs::~Veskfs() NO_THREAD_SAFETY_ANALYSIS {
-  // Entries and inodes refer to each other; drop the links so the tree can be freed.
-  std::vector<std::shared_ptr<Inode>> all;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto& [ino, inode] : inodeMap) all.push_back(inode);
-    inodeMap.clear();
-    fdMap.clear();
-    openDirs.clear();
-  }
-  std::unique_lock<std::shared_mutex> names(nameMutex);
-  for (auto& inode : all) {
-    if (inode->dentry) inode->dentry->inode.reset();
-    inode->dentry.reset();
-    inode->dir.reset();
-  }
-}
+// The tree owns one way (inode -> Dir -> entries -> child inodes; the links back are weak), so
+// the members' own destructors free it.
+Veskfs::~Veskfs() = default;
 
 size_t Veskfs::inodeCount() {
   std::lock_guard<std::mutex> lock(mutex);
@@ -156,7 +142,7 @@ std::shared_ptr<Fh> Veskfs::getFh(HandleID fh) {
 
 void Veskfs::rememberPath(Inode& inode) {
   std::unique_lock<std::shared_mutex> names(nameMutex);
-  if (inode.dentry && !(inode.extra_ && inode.extra_->trimmedPath)) {
+  if (!inode.dentry.expired() && !(inode.extra_ && inode.extra_->trimmedPath)) {
     inode.extraLocked().trimmedPath = inode.fullPathLocked();
   }
 }
@@ -166,7 +152,7 @@ void Veskfs::tryToTrimInode(const std::shared_ptr<Inode>& inode) {
     MutexLock lock(inode->mutex);
     if (inode->dir && !inode->dir->dentries.empty()) {
       Dir& d = *inode->dir;
-      for (auto& [name, e] : d.dentries) {
+      for (const std::shared_ptr<Dentry>& e : d.dentries) {
         if (e->inode) tryToTrimInode(e->inode);
       }
       d.dentries.clear();
@@ -198,7 +184,7 @@ void Veskfs::markRemoved(const std::shared_ptr<Inode>& inode) {
   }
   MutexLock lock(inode->mutex);
   if (!inode->dir) return;
-  for (auto& [name, d] : inode->dir->dentries) {
+  for (const std::shared_ptr<Dentry>& d : inode->dir->dentries) {
     if (d->inode) markRemoved(d->inode);
   }
 }
@@ -405,7 +391,7 @@ void Veskfs::waitPendingUploads(const std::shared_ptr<Inode>& inode, int depth) 
   {
     MutexLock lock(inode->mutex);
     if (!inode->dir) return;
-    for (auto& [name, d] : inode->dir->dentries) {
+    for (const std::shared_ptr<Dentry>& d : inode->dir->dentries) {
       if (d->inode) children.push_back(d->inode);
     }
   }
@@ -417,10 +403,10 @@ void Veskfs::moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const 
   std::shared_ptr<Dentry> d;
   if (std::shared_ptr<Inode> oldParent = oldDir.owner()) {
     MutexLock lock(oldParent->mutex);
-    auto it = oldDir.dentries.find(from);
-    if (it != oldDir.dentries.end() && it->second->inode == moved) {
-      d = it->second;
-      oldDir.dentries.erase(it);
+    std::shared_ptr<Dentry> cur = oldDir.dentries.get(from);
+    if (cur && cur->inode == moved) {
+      d = std::move(cur);
+      oldDir.dentries.erase(d);
       oldDir.droppedHere(d);
     } else {
       oldDir.clearComplete();
@@ -439,12 +425,12 @@ void Veskfs::moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const 
     newDir.clearComplete();
     return;
   }
-  auto it = newDir.dentries.find(to);
-  if (it != newDir.dentries.end() && it->second != d && it->second->inode) {
+  std::shared_ptr<Dentry> held = newDir.dentries.get(to);
+  if (held && held != d && held->inode) {
     // What the name held was replaced in the store.
-    trimChildLocked(newDir, it->second->inode);
+    trimChildLocked(newDir, held->inode);
   }
-  newDir.dentries.insert_or_assign(to, d);
+  newDir.dentries.put(d);
   newDir.addedHere(d);
 }
 

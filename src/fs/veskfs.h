@@ -11,7 +11,7 @@
 // Threads: the FUSE worker threads call every operation concurrently. Lock order:
 // - `mutex` guards only the three tables and the two counters. It is a leaf: held for one
 //   map step, never across a call into an inode, a directory or the store.
-// - `nameMutex` guards the parent links (Inode::dentries, Dentry::name and dir). It is a
+// - `nameMutex` guards the parent links (Inode::dentry, Dentry::name and dir). It is a
 //   leaf too, so key paths can be built under any other lock.
 // - Inode locks are taken parent before child (lookups merge, listings descend, trimming
 //   descends). A rename takes the old parent's lock and releases it before it takes the new

@@ -98,9 +98,9 @@ TEST_F(ConcurrencyTest, OneDirectoryFromManyThreads) {
   std::shared_ptr<Inode> dir = fs->getInode(d);
   {
     MutexLock lock(dir->mutex);
-    for (const auto& [name, e] : dir->dir->dentries) {
-      ASSERT_TRUE(e->inode) << name;
-      EXPECT_EQ(e->name, name);
+    for (const std::shared_ptr<Dentry>& e : dir->dir->dentries) {
+      ASSERT_TRUE(e->inode) << e->name;
+      EXPECT_EQ(dir->dir->dentries.get(e->name), e);
       EXPECT_EQ(e->dir.lock(), dir->dir);
       EXPECT_EQ(e->inode->getParent(), e);
     }

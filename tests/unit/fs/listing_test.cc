@@ -104,6 +104,7 @@ TEST_F(ListingTest, ChangesBehindTheCacheShowAfterTheValidityTime) {
   Put("keep", "k");
   Put("old", "o");
   EXPECT_EQ(Names(fs->getRoot()), (std::vector<std::string>{"keep", "old"}));
+  std::shared_ptr<Inode> old = Resolve("old");  // as an open handle holds it
   mem->Remove("old");
   Put("new", "n");
   auto sink = Capture();
@@ -112,6 +113,10 @@ TEST_F(ListingTest, ChangesBehindTheCacheShowAfterTheValidityTime) {
   clock.advance(seconds(2));
   EXPECT_EQ(Names(fs->getRoot()), (std::vector<std::string>{"keep", "new"}));
   EXPECT_EQ(CountLines(*sink, "remove missing dentry: old"), 1);
+  // The name another client removed is forgotten, not kept in the table for ever; a holder
+  // still has its key.
+  EXPECT_EQ(fs->getInode(old->inodeno), nullptr);
+  EXPECT_EQ(old->getFullPath(), "old");
 }
 
 TEST_F(ListingTest, ChangesThroughTheFileSystemShowAtOnce) {
