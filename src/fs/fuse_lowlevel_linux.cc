@@ -55,7 +55,7 @@ std::string PathOf(const Inode& parent, std::string_view name) {
 
 std::shared_ptr<Inode> VeskfsLinux::inodeOf(InodeID ino) {
   if (ino == kRootInodeID) return fs_.getRoot();
-  if (std::shared_ptr<Inode> inode = nodes_.find(ino)) return inode;
+  if (std::shared_ptr<Inode> inode = fs_.kernelFind(ino)) return inode;
   return fs_.getInode(ino);
 }
 
@@ -67,7 +67,7 @@ void VeskfsLinux::fillEntry(const std::shared_ptr<Inode>& inode, TimePoint entry
   const TimePoint now = fs_.now();
   e.entry_timeout = Timeout(entryExp, now);
   e.attr_timeout = Timeout(attrExp, now);
-  nodes_.add(inode);
+  fs_.kernelAdd(inode);
 }
 
 int VeskfsLinux::lookupName(InodeID parent, const char* name, LookUpInodeOp& op) {
@@ -170,7 +170,9 @@ int VeskfsLinux::Lookup(InodeID parent, const char* name, fuse_entry_param& e) {
   return 0;
 }
 
-void VeskfsLinux::Forget(InodeID ino, uint64_t nlookup) { nodes_.forget(ino, nlookup); }
+uint64_t VeskfsLinux::lookups(InodeID ino) const { return fs_.kernelLookups(ino); }
+
+void VeskfsLinux::Forget(InodeID ino, uint64_t nlookup) { fs_.kernelForget(ino, nlookup); }
 
 int VeskfsLinux::Getattr(InodeID ino, const fuse_file_info* fi, struct stat& st, double& timeout) {
   LOG_DEBUG("Getattr {} {}", ino, H(fi));
@@ -428,7 +430,7 @@ int VeskfsLinux::Readdir(fuse_req_t req, const fuse_file_info* fi, off_t off, bo
       }
       need = fuse_add_direntry_plus(req, at, room, d.name.c_str(), &e, next);
       // The kernel counts a lookup of every entry with a node id but the dots.
-      if (need <= room && known && !dots) nodes_.add(d.inode);
+      if (need <= room && known && !dots) fs_.kernelAdd(d.inode);
     } else {
       struct stat st;
       std::memset(&st, 0, sizeof st);

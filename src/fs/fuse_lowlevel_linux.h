@@ -1,5 +1,5 @@
 // VeskfsLinux: the adapter handed to libfuse's low-level interface. The kernel's node ids are
-// our inode numbers; each call finds its inode by number (KernelNodes, else the inode table),
+// our inode numbers; each call finds its inode by number (the kernel's, else the tree's),
 // fills an operation record, calls the namespace or handle operation, and turns the error
 // value into a negated Linux errno (Error2Native) and the inode into a stat record (FillStat).
 // Entry replies carry the records' entry and attribute expiries as the kernel's time-outs and
@@ -29,7 +29,6 @@
 
 #include "data/read_answer.h"
 #include "fs/fs_types.h"
-#include "fs/kernel_nodes.h"
 
 namespace veskfs {
 
@@ -115,7 +114,7 @@ class VeskfsLinux {
   int Readlink(InodeID ino, std::string& target);
 
   // The kernel's lookup count of a node id (0 when it holds none).
-  uint64_t lookups(InodeID ino) const { return nodes_.count(ino); }
+  uint64_t lookups(InodeID ino) const;
 
  private:
   // The inode of a node id: the one the kernel was given, else the table's; none when unknown.
@@ -132,7 +131,6 @@ class VeskfsLinux {
   int setAttrs(InodeID ino, const fuse_file_info* fi, SetInodeAttributesOp& op);
 
   Veskfs& fs_;
-  KernelNodes nodes_;
   fuse_session* se_ = nullptr;
 };
 

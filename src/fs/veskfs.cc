@@ -63,7 +63,44 @@ Veskfs::~Veskfs() = default;
 
 size_t Veskfs::inodeCount() {
   std::lock_guard<std::mutex> lock(mutex);
-  return inodeMap.size();
+  return treeInodes_;
+}
+
+void Veskfs::kernelAdd(const std::shared_ptr<Inode>& inode) {
+  if (inode->inodeno == kRootInodeID) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto [it, added] = inodeMap.try_emplace(inode->inodeno);
+  if (added) it->second = {inode, 0, false};  // the tree forgot it before this reply
+  ++it->second.kernelLookups;
+}
+
+void Veskfs::kernelForget(InodeID ino, uint64_t n) {
+  std::shared_ptr<Inode> gone;  // freed outside the lock
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = inodeMap.find(ino);
+    if (it == inodeMap.end() || it->second.kernelLookups == 0) return;
+    InodeSlot& slot = it->second;
+    slot.kernelLookups -= std::min(n, slot.kernelLookups);
+    if (slot.kernelLookups > 0) return;
+    if (!slot.inTree) {
+      gone = std::move(slot.inode);
+      inodeMap.erase(it);
+    }
+  }
+  LOG_DEBUG("forget ino:{}", ino);
+}
+
+std::shared_ptr<Inode> Veskfs::kernelFind(InodeID ino) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = inodeMap.find(ino);
+  return it == inodeMap.end() || it->second.kernelLookups == 0 ? nullptr : it->second.inode;
+}
+
+uint64_t Veskfs::kernelLookups(InodeID ino) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = inodeMap.find(ino);
+  return it == inodeMap.end() ? 0 : it->second.kernelLookups;
 }
 
 void Veskfs::fillEntry(TimePoint& entryExp, TimePoint& attrExp) {
@@ -75,11 +112,11 @@ void Veskfs::fillEntry(TimePoint& entryExp, TimePoint& attrExp) {
 std::shared_ptr<Inode> Veskfs::getInode(InodeID ino) {
   std::lock_guard<std::mutex> lock(mutex);
   auto it = inodeMap.find(ino);
-  if (it == inodeMap.end()) {
+  if (it == inodeMap.end() || !it->second.inTree) {
     LOG_ERROR("getInode ino:{} no found", ino);
     return nullptr;
   }
-  return it->second;
+  return it->second.inode;
 }
 
 std::shared_ptr<Inode> Veskfs::makeAddInode(bool isDir) {
@@ -92,7 +129,8 @@ std::shared_ptr<Inode> Veskfs::makeAddInode(bool isDir) {
   auto inode = std::make_shared<Inode>(*this, ino, isDir ? kNewDirMode : kNewFileMode, t);
   if (isDir) inode->openDir();
   std::lock_guard<std::mutex> lock(mutex);
-  inodeMap.emplace(ino, inode);
+  inodeMap.emplace(ino, InodeSlot{inode});
+  ++treeInodes_;
   return inode;
 }
 
@@ -167,7 +205,13 @@ void Veskfs::tryToTrimInode(const std::shared_ptr<Inode>& inode) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
-    inodeMap.erase(inode->inodeno);
+    auto it = inodeMap.find(inode->inodeno);
+    if (it != inodeMap.end() && it->second.inTree) {
+      --treeInodes_;
+      it->second.inTree = false;
+      // The caller's reference keeps it alive past this lock.
+      if (it->second.kernelLookups == 0) inodeMap.erase(it);
+    }
   }
   LOG_DEBUG("trim inode {}", inode->inodeno);
   if (int32_t fhs = inode->fhs.load(); fhs != 0) {
@@ -448,8 +492,8 @@ Error Veskfs::rename(RenameOp& op) {
     std::lock_guard<std::mutex> lock(mutex);
     auto o = inodeMap.find(op.OldParent);
     auto n = inodeMap.find(op.NewParent);
-    if (o != inodeMap.end()) oldParent = o->second;
-    if (n != inodeMap.end()) newParent = n->second;
+    if (o != inodeMap.end() && o->second.inTree) oldParent = o->second.inode;
+    if (n != inodeMap.end() && n->second.inTree) newParent = n->second.inode;
   }
   if (!oldParent) {
     LOG_ERROR("rename src not exist inode={}", op.OldParent);

@@ -9,8 +9,8 @@
 // The mount code does the real start-up around it.
 //
 // Threads: the FUSE worker threads call every operation concurrently. Lock order:
-// - `mutex` guards only the three tables and the two counters. It is a leaf: held for one
-//   map step, never across a call into an inode, a directory or the store.
+// - `mutex` guards only the three tables and the counters. It is a leaf: held for one map
+//   step, never across a call into an inode, a directory or the store.
 // - `nameMutex` guards the parent links (Inode::dentry, Dentry::name and dir). It is a
 //   leaf too, so key paths can be built under any other lock.
 // - Inode locks are taken parent before child (lookups merge, listings descend, trimming
@@ -129,12 +129,17 @@ class Veskfs {
   // The open file handle of a number, or none.
   std::shared_ptr<Fh> getFh(HandleID fh);
 
-  // Runs fn with `mutex` held.
-  template <typename F>
-  auto withLock(F&& fn) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::forward<F>(fn)();
-  }
+  // --- The kernel's node ids (the FUSE adapter): node ids are inode numbers, never reused.
+  // Every entry reply counts one lookup; `forget` takes the kernel's count off. An inode the
+  // tree forgets (its name was removed or replaced) stays while the kernel holds its id, and
+  // the kernel may still ask about it (fstat of an open file, a cached entry). The root is
+  // never counted.
+  void kernelAdd(const std::shared_ptr<Inode>& inode);
+  void kernelForget(InodeID ino, uint64_t n);
+  // The inode of a node id the kernel holds, or none.
+  std::shared_ptr<Inode> kernelFind(InodeID ino);
+  // The kernel's lookup count of a node id (0 when it holds none).
+  uint64_t kernelLookups(InodeID ino);
 
   // --- Parts and settings, for inodes and directories.
   const FSConfig& config() const { return config_; }
@@ -195,7 +200,14 @@ class Veskfs {
 
   std::mutex mutex;  // guards the tables and counters below; a leaf
   const std::string bucket;
-  std::unordered_map<InodeID, std::shared_ptr<Inode>> inodeMap;  // a node per cached name
+  // One node per inode, of the tree or held by the kernel: a listing keeps one per name.
+  struct InodeSlot {
+    std::shared_ptr<Inode> inode;
+    uint64_t kernelLookups = 0;
+    bool inTree = true;  // else only the kernel's lookups keep it
+  };
+  std::unordered_map<InodeID, InodeSlot> inodeMap;
+  size_t treeInodes_ = 0;  // the slots inTree
   std::map<HandleID, std::shared_ptr<Fh>> fdMap;
   HandleID nextFhID = 0;
   InodeID nextInodeNo = 1;

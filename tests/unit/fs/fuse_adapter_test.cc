@@ -177,7 +177,13 @@ TEST_F(AdapterTest, LookupsAnswerByNodeIdAndCountForTheKernel) {
   EXPECT_EQ(linux_->lookups(f), 1u);
   linux_->Forget(f, 1);
   EXPECT_EQ(linux_->lookups(f), 0u);
+  EXPECT_EQ(linux_->Getattr(f, nullptr, st, timeout), -ENOENT);  // neither holds it now
   EXPECT_EQ(linux_->Release(&fi), 0);
+  // A name still in the tree outlives the kernel's forget.
+  linux_->Forget(a, 1);
+  EXPECT_EQ(linux_->lookups(a), 0u);
+  ASSERT_EQ(linux_->Getattr(a, nullptr, st, timeout), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST_F(AdapterTest, TimeoutsAreTheRecordsExpiries) {
