@@ -325,7 +325,7 @@ TEST_F(WriteBackHandlesTest, AReleaseUploadsWhatNoFlushDid) {
   HandleID r = Open(f);
   ASSERT_TRUE(Write(w, 0, "data").ok());
   ASSERT_TRUE(Release(r).ok());  // the reader: no upload while the writer is open
-  EXPECT_EQ(Get("f")->data, "");
+  EXPECT_FALSE(Has("f"));
   ASSERT_TRUE(Release(w).ok());
   EXPECT_EQ(Get("f")->data, "data");
 }
@@ -337,7 +337,7 @@ TEST_F(WriteBackHandlesTest, TheUploadErrorIsTheFlushsResult) {
   mem->FailCall(AlOp::putBlob, Puts() + 1, ErrEIO);
   EXPECT_EQ(Flush(w), ErrEIO);
   EXPECT_TRUE(Release(w).ok());  // the cycle ended with the failed flush
-  EXPECT_EQ(Get("f")->data, "");
+  EXPECT_FALSE(Has("f"));         // and the new file with it: nothing stored
 }
 
 TEST_F(WriteBackHandlesTest, FsyncOfTheLastWriteHandleUploads) {
@@ -347,7 +347,7 @@ TEST_F(WriteBackHandlesTest, FsyncOfTheLastWriteHandleUploads) {
   ASSERT_TRUE(Write(w, 0, "sync me").ok());
   SyncFileOp byReader{.Handle = r};
   ASSERT_TRUE(fs->syncFile(byReader).ok());
-  EXPECT_EQ(Get("f")->data, "");
+  EXPECT_FALSE(Has("f"));
   SyncFileOp byWriter{.Handle = w};
   ASSERT_TRUE(fs->syncFile(byWriter).ok());
   EXPECT_EQ(Get("f")->data, "sync me");

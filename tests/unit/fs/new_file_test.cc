@@ -104,6 +104,7 @@ TEST_F(NewFileTest, AFailedFlushKeepsTheFileNewForItsNextClose) {
   ASSERT_TRUE(Close(h).ok());
   EXPECT_EQ(Get("d/f")->data, "abc");
   ASSERT_TRUE(Close(early).ok());  // still new: its close stores it, empty
+  ASSERT_TRUE(Has("d/early"));
   EXPECT_EQ(Get("d/early")->data, "");
   std::vector<std::string> names = Names(d);
   std::sort(names.begin(), names.end());
