@@ -35,6 +35,7 @@
 #include "data/buffer.h"
 #include "data/checksum.h"
 #include "data/free_list.h"
+#include "data/pending_read.h"
 #include "data/task_pool.h"
 #include "data/upool.h"
 
@@ -231,9 +232,6 @@ class Cacher {
   // clean. Under blobMutex.
   std::optional<Result<int64_t>> readUnflushed(BlobSet& bset, uint64_t offset, int64_t length,
                                                char* dst, const ReadSource& src);
-  // The reads of readAnswered: a record from the free-list, counted until it goes back.
-  PendingRead& takeRequest();
-  void recycle(PendingRead& r);
   // One attempt of r, under blobMutex: true when r can be answered now (pinned, or failed).
   bool attempt(PendingRead& r);
   // Answers r without any lock, unpins its heads under the file's blobMutex, recycles it.
@@ -264,12 +262,7 @@ class Cacher {
   bool trim_stop_ = false;  // guarded by trim_mu_
   std::thread trimmer_;
 
-  // Records of readAnswered. Leaf lock: taken under a file's blobMutex, never the reverse.
-  std::mutex answers_mu_;
-  std::condition_variable answers_cv_;                  // open_answers_ fell to 0
-  std::vector<std::unique_ptr<PendingRead>> requests_;  // GUARDED_BY(answers_mu_); all made
-  PendingRead* free_requests_ = nullptr;                // GUARDED_BY(answers_mu_)
-  size_t open_answers_ = 0;  // GUARDED_BY(answers_mu_); taken and not yet recycled
+  PendingReads answers_;  // the reads of readAnswered until they are answered
 
   // Last, so that it goes first: its tasks (downloads, uploads) use everything above.
   TaskPool tasks_;

@@ -231,7 +231,7 @@ Result<int64_t> Cacher::readAnswered(BlobSet& bset, uint64_t offset, int64_t len
                                      const std::shared_ptr<ReadableFile>& file,
                                      const ReadSource& src, const ReadAnswer& answer) {
   if (auto r = readUnflushed(bset, offset, length, dst.data(), src)) return *r;
-  PendingRead& r = takeRequest();
+  PendingRead& r = answers_.take();
   file->get();  // given back by finish
   r.file = file;
   r.src = src;
@@ -293,7 +293,7 @@ void Cacher::finish(PendingRead& r) {
     unpin(r.pinned);
     ReleaseMarks(r.marks);
   }
-  recycle(r);
+  answers_.recycle(r);
 }
 
 void Cacher::unpin(std::vector<std::shared_ptr<BufferHead>>& pinned) {
@@ -314,37 +314,7 @@ void Cacher::unpin(std::vector<std::shared_ptr<BufferHead>>& pinned) {
   pinned.clear();
 }
 
-PendingRead& Cacher::takeRequest() {
-  std::lock_guard<std::mutex> lock(answers_mu_);
-  ++open_answers_;
-  if (PendingRead* r = free_requests_) {
-    free_requests_ = std::exchange(r->next, nullptr);
-    return *r;
-  }
-  requests_.push_back(std::make_unique<PendingRead>());
-  return *requests_.back();
-}
-
-void Cacher::recycle(PendingRead& r) {
-  VESKFS_ASSERT(r.pinned.empty() && r.marks.empty(), "read {}~{} recycled holding heads", r.offset,
-                r.length);
-  // The file may go with the last of these, and its mutex with it: no lock is held here.
-  r.file.reset();
-  r.src.hold.reset();
-  r.src.file = nullptr;
-  r.err = {};
-  r.pieces.clear();
-  r.fresh.clear();
-  std::lock_guard<std::mutex> lock(answers_mu_);
-  r.next = free_requests_;
-  free_requests_ = &r;
-  if (--open_answers_ == 0) answers_cv_.notify_all();
-}
-
-void Cacher::waitAnswers() {
-  std::unique_lock<std::mutex> lock(answers_mu_);
-  answers_cv_.wait(lock, [&] { return open_answers_ == 0; });
-}
+void Cacher::waitAnswers() { answers_.wait(); }
 
 Cacher::Attempt Cacher::readx(BlobSet& bset, uint64_t offset, int64_t length, const ReadSource& src,
                               PendingRead* req) {

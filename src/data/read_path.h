@@ -30,8 +30,8 @@
 // Cacher::waitAnswers waits for the last one (unmount, before the host's session goes).
 //
 // Locks: the pins, the `requests` lists and every head field are guarded by the file's
-// blobMutex; the cacher's free-list of PendingRead records by its leaf answers_mu_ (taken
-// under blobMutex, never the reverse). No lock is held while an answer runs.
+// blobMutex; the free-list of PendingRead records (PendingReads) by a leaf lock of its own
+// (taken under blobMutex, never the reverse). No lock is held while an answer runs.
 //
 // Threads: any; reads of one file serialise on its blobMutex, which is never held across a
 // download or an answer. Background tasks run on the Cacher's TaskPool and hold the file
