@@ -98,7 +98,7 @@ void BM_SequentialRead(benchmark::State& state) {
   state.counters["downloads"] =
       benchmark::Counter(static_cast<double>(Store().Calls(AlOp::getBlob) - downloads_before),
                          benchmark::Counter::kAvgIterations);
-  state.counters["buffers"] = static_cast<double>(cacher.data_pool().stats().misses);
+  state.counters["buffers"] = static_cast<double>(cacher.pools().data_pool().stats().misses);
   state.counters["threads"] = static_cast<double>(cacher.tasks().stats().threads_started);
 }
 

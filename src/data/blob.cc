@@ -103,7 +103,7 @@ BufferHead* Blob::getNextBh(uint64_t off) const {
 }
 
 void Blob::erase_buffer() {
-  if (buffer) bset->cacher->put(std::move(buffer));
+  if (buffer) bset->cacher->pools().put(std::move(buffer));
   buffer = Buffer();
   lastSeekPos = 0;
   state = State::kClean;

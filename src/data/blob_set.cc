@@ -17,12 +17,12 @@ uint64_t BlobSet::size() const { return inode->size(); }
 void BlobSet::init_put_buffer() {
   if (put_buffer) return;
   put_buffer = std::make_unique<Blob>(this, 0);
-  put_buffer->buffer = cacher->put_pool().get();
+  put_buffer->buffer = cacher->pools().put_pool().get();
 }
 
 void BlobSet::clear_put_buffer() {
   if (!put_buffer) return;
-  if (put_buffer->buffer) cacher->put_pool().put(std::move(put_buffer->buffer));
+  if (put_buffer->buffer) cacher->pools().put_pool().put(std::move(put_buffer->buffer));
   put_buffer.reset();
 }
 

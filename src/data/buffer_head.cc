@@ -39,7 +39,7 @@ void BufferHead::clear() {
   }
   if (data) {
     VESKFS_ASSERT(attached(), "clear of detached bh {} holding data", offset);
-    blob->bset->cacher->put_data(std::move(data));
+    blob->bset->cacher->pools().put_data(std::move(data));
     data = Buffer();
   }
   state = kCleared;

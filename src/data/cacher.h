@@ -1,16 +1,11 @@
-// Cacher: the data path of one mounted file system: the buffer free-lists, the I/O pool for
+// Cacher: the data path of one mounted file system: the buffer pools, the I/O pool for
 // part uploads and the per-file blob sets.
 //
-// Free-lists: put_pool holds small-file buffers (4 MiB), data_pool the read buffers of buffer
-// heads (4 MiB), and mput_pool one list per part size, made the first time that size is
-// asked for. Every large buffer of the data path comes from one of them and goes back with
-// length 0, so steady traffic does not allocate (see the lists' stats).
+// Every large buffer of the data path comes from pools() (BufferPools) and goes back there.
 //
-// Threads: any. The free-lists and the I/O pool are safe for concurrent use by themselves;
-// the map of part-size lists has its own leaf lock (held only to find or make a list, never
-// while a buffer moves). getBlobSet and getBlob run under the file's blobMutex. The storage
-// interface is not owned and must outlive the cacher, which must outlive every blob set
-// that still holds buffers.
+// Threads: any. The buffer pools and the I/O pool are safe for concurrent use by themselves.
+// getBlobSet and getBlob run under the file's blobMutex. The storage interface is not owned
+// and must outlive the cacher, which must outlive every blob set that still holds buffers.
 //
 // Reads and write-back uploads work on the blob model below and reach the store through
 // osal(). Background tasks (downloads, read-ahead, part uploads, staged flushes) run on
@@ -18,7 +13,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,11 +22,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
 #include "data/buffer.h"
+#include "data/buffer_pools.h"
 #include "data/checksum.h"
 #include "data/free_list.h"
 #include "data/pending_read.h"
@@ -87,23 +81,7 @@ class Cacher {
   UPool& qos() { return qos_; }
   bool writeback() const { return options_.writeback; }
 
-  FreeList& put_pool() { return put_pool_; }
-  FreeList& data_pool() { return data_pool_; }
-  // The part free-list for `size`, made on first use.
-  FreeList& mput_pool(int64_t size);
-  // Stats of every part free-list made so far, by size.
-  std::map<int64_t, FreeList::Stats> mput_stats() const;
-
-  // A part buffer of length 0 and capacity `size`.
-  Buffer get(int64_t size) { return mput_pool(size).get(); }
-  // Returns a part buffer to the list of its capacity.
-  void put(Buffer buf);
-  // Frees the buffers of every free-list that stayed idle since the last call; the count.
-  size_t trimIdle();
-
-  // A read buffer of length 0 and capacity 4 MiB, and back.
-  Buffer get_data() { return data_pool_.get(); }
-  void put_data(Buffer buf) { data_pool_.put(std::move(buf)); }
+  BufferPools& pools() { return pools_; }
 
   // The inode's blob set, made on first use (clean, part size 4 MiB). Under blobMutex.
   BlobSet& getBlobSet(FileView& inode);
@@ -250,17 +228,7 @@ class Cacher {
   OsAl* const osal_;
   const CacherOptions options_;
   UPool qos_;
-  FreeList put_pool_;
-  FreeList data_pool_;
-
-  mutable std::mutex mput_mu_;                              // leaf lock
-  std::map<int64_t, std::unique_ptr<FreeList>> mput_pool_;  // guarded by mput_mu_; never shrinks
-
-  // The trimmer: trimIdle every trim_period until the destructor stops it.
-  std::mutex trim_mu_;
-  std::condition_variable trim_cv_;
-  bool trim_stop_ = false;  // guarded by trim_mu_
-  std::thread trimmer_;
+  BufferPools pools_;
 
   PendingReads answers_;  // the reads of readAnswered until they are answered
 

@@ -33,10 +33,10 @@ OSWriter::~OSWriter() {
   giveBack(big_);
 }
 
-Part OSWriter::takePart(int64_t size) { return Part(cacher_.get(size)); }
+Part OSWriter::takePart(int64_t size) { return Part(cacher_.pools().get(size)); }
 
 void OSWriter::giveBack(Part& p) {
-  if (p) cacher_.put(Take(p).release());
+  if (p) cacher_.pools().put(Take(p).release());
 }
 
 Error OSWriter::Write(std::span<const char> d) {
@@ -121,7 +121,7 @@ void OSWriter::BigUpload(Part p, bool last) {
             SendPart(osal, stat, n, part->bytes(), part->size(), last, ctx->key, checks.part)) {
       ctx->setAsyncErr(e);
     }
-    cacher.put(part->release());
+    cacher.pools().put(part->release());
     ctx->wg.Done();
     cacher.qos().putWrite();
   });

@@ -1,6 +1,6 @@
 // Part: a fixed-size write buffer of the sequential handle writer, lent by the cacher's part
-// free-lists (Cacher::get / Cacher::put), so that the sequential writers and the write-back
-// cache draw on one set of buffers.
+// free-lists (BufferPools::get / BufferPools::put), so that the sequential writers and the
+// write-back cache draw on one set of buffers.
 //
 // A Part is a buffer whose length is the part size (the capacity of the buffer it was made
 // from), filled from the front (woff bytes written). release() hands the buffer back, with

@@ -302,7 +302,7 @@ void Cacher::unpin(std::vector<std::shared_ptr<BufferHead>>& pinned) {
     if (--bh->pins > 0) continue;
     if (!bh->attached()) {
       // Dropped from its blob while the answer read it: the buffer is free only now.
-      if (bh->data) put_data(std::move(bh->data));
+      if (bh->data) pools_.put_data(std::move(bh->data));
       bh->data = Buffer();
     } else if (bh->clear_unpinned) {
       bh->clear_unpinned = false;
@@ -475,7 +475,7 @@ void Cacher::bhRead(const std::shared_ptr<BufferHead>& bh, const ReadSource& src
   }
   const GetBlobReply& reply = got.value;
   ReadCloser& body = *reply.body;
-  Buffer buf = get_data();
+  Buffer buf = pools_.get_data();
   Error err = ReceiveBody(body, buf, bh->length);
   body.Close();  // before publishing: the connection is free before anyone goes on
   if (!err && !SameVersion(src.version, reply)) err = Stale();
@@ -488,9 +488,9 @@ void Cacher::bhRead(const std::shared_ptr<BufferHead>& bh, const ReadSource& src
     VESKFS_ASSERT(!bh->data, "bh {} already holds data", bh->offset);
     if (err) {
       bh->state = BufferHead::kMissing;
-      put_data(std::move(buf));
+      pools_.put_data(std::move(buf));
     } else if (!bh->attached()) {
-      put_data(std::move(buf));  // the blob set was cleared meanwhile: publish nothing
+      pools_.put_data(std::move(buf));  // the blob set was cleared meanwhile: publish nothing
     } else {
       err = publish(*bh, std::move(buf), reply, digest, total, src);
     }
@@ -509,7 +509,7 @@ Error Cacher::publish(BufferHead& bh, Buffer buf, const GetBlobReply& reply,
   if (bset.etag.empty()) bset.etag = reply.etag;
   if (!reply.etag.empty() && reply.etag != bset.etag) {
     bh.state = BufferHead::kMissing;
-    put_data(std::move(buf));
+    pools_.put_data(std::move(buf));
     return Stale();
   }
   if (digest) {
@@ -528,7 +528,7 @@ Error Cacher::publish(BufferHead& bh, Buffer buf, const GetBlobReply& reply,
     }
     if (e) {
       bh.state = BufferHead::kMissing;
-      put_data(std::move(buf));
+      pools_.put_data(std::move(buf));
       dropReadHeads(bset);
       src.file->fileData().suspectEtag = reply.etag.empty() ? "?" : reply.etag;
       return e;
@@ -546,7 +546,7 @@ void Cacher::dropReadHeads(BlobSet& bset) {
     for (auto& [off, bh] : blob->data) {
       // A pinned buffer goes back at its last unpin.
       if (bh->data && bh->pins == 0) {
-        put_data(std::move(bh->data));
+        pools_.put_data(std::move(bh->data));
         bh->data = Buffer();
       }
       bh->blob = nullptr;  // a download under way publishes nothing and wakes its readers

@@ -98,7 +98,7 @@ void Cacher::write(BlobSet& S, int64_t o, std::span<const char> d,
                S.size());
       full = c + n == P;
     } else {
-      if (!part.buffer) part.buffer = get(P);
+      if (!part.buffer) part.buffer = pools_.get(P);
       Blob::WriteResult r = part.write(c, d);
       n = r.n;
       full = r.full;
@@ -129,7 +129,7 @@ void Cacher::movePutBuffer(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   if (P == kMaxPutSize && small.buffer.capacity() == static_cast<size_t>(P)) {
     Blob& part = getBlob(S, 0);
     VESKFS_ASSERT(!part.buffer, "part 0 has a buffer before the small-file buffer moved");
-    part.buffer = std::exchange(small.buffer, get(P));
+    part.buffer = std::exchange(small.buffer, pools_.get(P));
     part.state = Blob::State::kDirty;
     if (writeback()) part.xmap = std::move(small.xmap);
     if (part.full()) complete = 1;
@@ -139,7 +139,7 @@ void Cacher::movePutBuffer(BlobSet& S, std::unique_lock<std::mutex>& lock) {
       Blob& part = getBlob(S, complete);
       VESKFS_ASSERT(!part.buffer, "part {} has a buffer before the small-file buffer moved",
                     complete);
-      part.buffer = get(P);
+      part.buffer = pools_.get(P);
       std::span<const char> chunk =
           bytes.subspan(off, std::min(bytes.size() - off, static_cast<size_t>(P)));
       if (writeback()) {
@@ -227,7 +227,7 @@ void Cacher::fillHoles(BlobSet& S, std::unique_lock<std::mutex>& lock) {
       getBlob(S, i);
       part = S.blobs.at(i);
     }
-    if (!part->buffer) part->buffer = get(P);
+    if (!part->buffer) part->buffer = pools_.get(P);
     ZeroExtend(part->buffer, static_cast<size_t>(P));
     part->xmap.insert(0, P);
     part->state = Blob::State::kFull;
@@ -235,7 +235,7 @@ void Cacher::fillHoles(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   }
   if (fd.writeErr || sent(last)) return;
   Blob& tail = getBlob(S, last);
-  if (!tail.buffer) tail.buffer = get(P);
+  if (!tail.buffer) tail.buffer = pools_.get(P);
   ZeroExtend(tail.buffer, static_cast<size_t>(size - static_cast<uint64_t>(last * P)));
   tail.state = Blob::State::kDirty;
 }
@@ -361,7 +361,7 @@ Error Cacher::uploadPart(const std::shared_ptr<MPutStat>& stat, int64_t no,
 
 Error Cacher::uploadWhole(ByteSource& src, uint64_t size, const UploadTarget& target) {
   if (size <= static_cast<uint64_t>(kMaxPutSize)) {
-    Buffer buf = put_pool_.get();
+    Buffer buf = pools_.put_pool().get();
     buf.resize(static_cast<size_t>(size));
     Error e = src.readAt(0, buf.span());
     if (!e) {
@@ -373,7 +373,7 @@ Error Cacher::uploadWhole(ByteSource& src, uint64_t size, const UploadTarget& ta
       Result<PutBlobReply> r = osal_->putBlob(req);
       e = r.err ? r.err : checkPutEtag(options_.etag, req.key, buf.span(), r.value.etag);
     }
-    put_pool_.put(std::move(buf));
+    pools_.put_pool().put(std::move(buf));
     return e;
   }
   InitMPutRequest init{target.key};
@@ -401,10 +401,10 @@ Error Cacher::uploadWhole(ByteSource& src, uint64_t size, const UploadTarget& ta
   WaitGroup inFlight;
   for (uint64_t i = 0; i < parts && !failure->value(); ++i) {
     qos_.getWrite(1);
-    auto buf = std::make_shared<Buffer>(get(stat->partSize));
+    auto buf = std::make_shared<Buffer>(pools_.get(stat->partSize));
     buf->resize(static_cast<size_t>(std::min(P, size - i * P)));
     if (Error e = src.readAt(i * P, buf->span())) {
-      put(std::move(*buf));
+      pools_.put(std::move(*buf));
       qos_.putWrite();
       failure->Send(e);
       break;
@@ -415,7 +415,7 @@ Error Cacher::uploadWhole(ByteSource& src, uint64_t size, const UploadTarget& ta
         SlotGuard slot(qos_);
         Error e =
             uploadPart(stat, static_cast<int64_t>(i), buf->span(), buf->capacity(), last, name);
-        put(std::move(*buf));
+        pools_.put(std::move(*buf));
         if (e) failure->Send(e);
       }
       inFlight.Done();

@@ -40,7 +40,7 @@ struct Env {
   // Part i with a part buffer, as the write path prepares it.
   Blob& part(int64_t i) {
     Blob& b = cacher.getBlob(bset, i);
-    if (!b.buffer) b.buffer = cacher.get(bset.partsize);
+    if (!b.buffer) b.buffer = cacher.pools().get(bset.partsize);
     return b;
   }
 
@@ -108,7 +108,8 @@ TEST(BlobTest, WriteBackDiscardsRewriteOfWrittenPart) {
 TEST(BlobTest, HolesReadAsZerosInPartAndSmallFileBuffer) {
   for (bool small : {false, true}) {
     Env env(true, small ? 200 : 10 * kMiB);
-    FreeList& list = small ? env.cacher.put_pool() : env.cacher.mput_pool(kMaxPutSize);
+    FreeList& list =
+        small ? env.cacher.pools().put_pool() : env.cacher.pools().mput_pool(kMaxPutSize);
     Buffer dirty = list.get();
     dirty.resize(dirty.capacity());
     std::memset(dirty.data(), 'x', dirty.size());
@@ -200,8 +201,9 @@ TEST(BlobSetTest, EraseAllBufferKeepsHeadsAndResetsPartSize) {
   EXPECT_EQ(b.data.size(), 1u) << "read heads stay";
   EXPECT_EQ(env.bset.put_buffer, nullptr);
   EXPECT_EQ(env.bset.partsize, kMaxPutSize);
-  EXPECT_EQ(env.cacher.mput_pool(8 * kMiB).stats().idle, 1u) << "part buffer back in its list";
-  EXPECT_EQ(env.cacher.put_pool().stats().idle, 1u);
+  EXPECT_EQ(env.cacher.pools().mput_pool(8 * kMiB).stats().idle, 1u)
+      << "part buffer back in its list";
+  EXPECT_EQ(env.cacher.pools().put_pool().stats().idle, 1u);
 }
 
 TEST(BlobSetTest, ClearDropsBlobsAndDetachesHeads) {
@@ -209,7 +211,7 @@ TEST(BlobSetTest, ClearDropsBlobsAndDetachesHeads) {
   Blob& b = env.part(0);
   b.write(0, Bytes("abc"));
   BufferHead& bh = b.makeAddBh(0, 100);
-  bh.data = env.cacher.get_data();
+  bh.data = env.cacher.pools().get_data();
   bh.data.resize(100);
   bh.state = BufferHead::kReady;
   std::shared_ptr<BufferHead> held = b.data.at(0);  // as a download task would
@@ -220,8 +222,8 @@ TEST(BlobSetTest, ClearDropsBlobsAndDetachesHeads) {
   EXPECT_EQ(env.bset.state, BlobSet::State::kClean);
   EXPECT_EQ(held->state, BufferHead::kCleared);
   EXPECT_FALSE(held->attached());
-  EXPECT_EQ(env.cacher.data_pool().stats().idle, 1u);
-  EXPECT_EQ(env.cacher.mput_pool(kMaxPutSize).stats().idle, 1u);
+  EXPECT_EQ(env.cacher.pools().data_pool().stats().idle, 1u);
+  EXPECT_EQ(env.cacher.pools().mput_pool(kMaxPutSize).stats().idle, 1u);
 }
 
 // A write cycle followed by a read cycle, repeated: after the first round every buffer comes
@@ -240,15 +242,15 @@ TEST(BlobSetTest, SteadyCyclesDoNotAllocate) {
     Blob& span = env.cacher.getBlob(env.bset, 0);
     for (uint64_t off : {uint64_t{0}, uint64_t{kMiB}}) {
       BufferHead& bh = span.makeAddBh(off, kMiB);
-      bh.data = env.cacher.get_data();
+      bh.data = env.cacher.pools().get_data();
     }
     env.bset.clear();
     if (round == 0) after_first = Buffer::TotalAllocations();
   }
   EXPECT_EQ(Buffer::TotalAllocations(), after_first);
-  EXPECT_EQ(env.cacher.data_pool().stats().misses, 2u);
-  EXPECT_EQ(env.cacher.mput_pool(kMaxPutSize).stats().misses, 3u);
-  EXPECT_EQ(env.cacher.put_pool().stats().misses, 1u);
+  EXPECT_EQ(env.cacher.pools().data_pool().stats().misses, 2u);
+  EXPECT_EQ(env.cacher.pools().mput_pool(kMaxPutSize).stats().misses, 3u);
+  EXPECT_EQ(env.cacher.pools().put_pool().stats().misses, 1u);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class BufferHeadTest : public ::testing::Test {
   // A head as a finished download leaves it.
   BufferHead& ready(Blob& blob, uint64_t off, int64_t len) {
     BufferHead& bh = blob.makeAddBh(off, len);
-    bh.data = cacher_.get_data();
+    bh.data = cacher_.pools().get_data();
     bh.data.resize(static_cast<size_t>(len));
     bh.state = BufferHead::kReady;
     return bh;
@@ -96,14 +96,15 @@ TEST_F(BufferHeadTest, TryClearReleasesOnceEveryByteWasConsumed) {
   for (const auto& c : cases) {
     Blob& blob = span(0);
     BufferHead& bh = ready(blob, 1000, 100);
-    const uint64_t idle = cacher_.data_pool().stats().idle;
+    const uint64_t idle = cacher_.pools().data_pool().stats().idle;
     for (size_t i = 0; i < c.reads.size() && bh.state == BufferHead::kReady; ++i) {
       bh.tryClear(c.reads[i].first, c.reads[i].second);
     }
     EXPECT_EQ(bh.state == BufferHead::kCleared, c.cleared) << c.name;
     if (c.cleared) {
       EXPECT_FALSE(bh.data) << c.name;
-      EXPECT_EQ(cacher_.data_pool().stats().idle, idle + 1) << c.name << ": buffer not returned";
+      EXPECT_EQ(cacher_.pools().data_pool().stats().idle, idle + 1)
+          << c.name << ": buffer not returned";
       EXPECT_EQ(bh.read_len, 0) << c.name << ": a new download counts afresh";
     } else {
       EXPECT_EQ(bh.read_len, c.read_len) << c.name;

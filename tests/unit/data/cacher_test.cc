@@ -45,37 +45,39 @@ TEST(CacherTest, IdleBuffersGoBackAfterABurst) {
   co.release_memory = [&] { ++releases; };
   Cacher c(nullptr, co);
   std::vector<Buffer> burst;
-  for (int i = 0; i < 3; ++i) burst.push_back(c.get_data());
-  burst.push_back(c.get(8 << 20));
-  for (auto& b : burst) b.capacity() == kReadSpan ? c.put_data(std::move(b)) : c.put(std::move(b));
+  for (int i = 0; i < 3; ++i) burst.push_back(c.pools().get_data());
+  burst.push_back(c.pools().get(8 << 20));
+  for (auto& b : burst)
+    b.capacity() == kReadSpan ? c.pools().put_data(std::move(b)) : c.pools().put(std::move(b));
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((c.data_pool().stats().idle > 0 || c.mput_stats()[8 << 20].idle > 0 || releases == 0) &&
+  while ((c.pools().data_pool().stats().idle > 0 || c.pools().mput_stats()[8 << 20].idle > 0 ||
+          releases == 0) &&
          std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(c.data_pool().stats().idle, 0u);
-  EXPECT_EQ(c.mput_stats()[8 << 20].idle, 0u);
+  EXPECT_EQ(c.pools().data_pool().stats().idle, 0u);
+  EXPECT_EQ(c.pools().mput_stats()[8 << 20].idle, 0u);
   EXPECT_GE(releases.load(), 1);
 }
 
 TEST(CacherTest, PartBuffersGoBackToTheListOfTheirSize) {
   Cacher cacher(nullptr, CacherOptions{});
-  Buffer a = cacher.get(5 << 20);
-  Buffer b = cacher.get(kMaxPutSize);
+  Buffer a = cacher.pools().get(5 << 20);
+  Buffer b = cacher.pools().get(kMaxPutSize);
   EXPECT_EQ(a.capacity(), size_t{5 << 20});
   EXPECT_EQ(a.size(), 0u);
-  cacher.put(std::move(a));
-  cacher.put(std::move(b));
-  auto stats = cacher.mput_stats();
+  cacher.pools().put(std::move(a));
+  cacher.pools().put(std::move(b));
+  auto stats = cacher.pools().mput_stats();
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats[5 << 20].idle, 1u);
   EXPECT_EQ(stats[kMaxPutSize].idle, 1u);
-  EXPECT_EQ(cacher.put_pool().stats().idle, 0u) << "small-file buffers have their own list";
+  EXPECT_EQ(cacher.pools().put_pool().stats().idle, 0u) << "small-file buffers have their own list";
 
-  Buffer d = cacher.get_data();
+  Buffer d = cacher.pools().get_data();
   EXPECT_EQ(d.capacity(), kReadSpan);
-  cacher.put_data(std::move(d));
-  EXPECT_EQ(cacher.data_pool().stats().puts, 1u);
+  cacher.pools().put_data(std::move(d));
+  EXPECT_EQ(cacher.pools().data_pool().stats().puts, 1u);
 }
 
 // Many files' writers ask for part lists of several sizes at once (run under TSan in CI).
@@ -88,20 +90,20 @@ TEST(CacherTest, PartListsServeConcurrentWriters) {
     threads.emplace_back([&cacher, t] {
       for (int i = 0; i < kRounds; ++i) {
         int64_t size = int64_t{4096} * (1 + (t + i) % 3);
-        Buffer buf = cacher.get(size);
+        Buffer buf = cacher.pools().get(size);
         buf.resize(1);
-        cacher.put(std::move(buf));
+        cacher.pools().put(std::move(buf));
       }
     });
   }
   for (auto& th : threads) th.join();
   uint64_t served = 0;
-  for (const auto& [size, s] : cacher.mput_stats()) {
+  for (const auto& [size, s] : cacher.pools().mput_stats()) {
     served += s.hits + s.misses;
     EXPECT_LE(s.misses, uint64_t{kThreads}) << size;
   }
   EXPECT_EQ(served, uint64_t{kThreads * kRounds});
-  EXPECT_EQ(cacher.mput_stats().size(), 3u);
+  EXPECT_EQ(cacher.pools().mput_stats().size(), 3u);
 }
 
 }  // namespace

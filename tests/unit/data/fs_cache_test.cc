@@ -265,7 +265,7 @@ TEST_F(FsCacheTest, FailedUploadIsRetriedEveryTwoSeconds) {
   QueueFailedCopy(f, "ten bytes!");
   EXPECT_EQ(ReadFile(Copy("a/b/c.txt")), "ten bytes!");
   auto gets = [&] {
-    FreeList::Stats st = cacher->put_pool().stats();
+    FreeList::Stats st = cacher->pools().put_pool().stats();
     return st.hits + st.misses;
   };
   uint64_t gets1 = 0;  // after the first attempt, which starts at once

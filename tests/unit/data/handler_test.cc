@@ -101,7 +101,7 @@ struct Env {
 
   // Parts of `size` taken from the cacher's free-list and not given back.
   int64_t PartsOut(int64_t size) {
-    FreeList::Stats s = cacher.mput_pool(size).stats();
+    FreeList::Stats s = cacher.pools().mput_pool(size).stats();
     return static_cast<int64_t>(s.hits + s.misses) - static_cast<int64_t>(s.puts);
   }
 

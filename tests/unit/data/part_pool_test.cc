@@ -48,21 +48,21 @@ TEST(PartTest, ReleasedPartsGoBackToTheCachersListForReuse) {
   CacherOptions co;
   co.trim_period = std::chrono::milliseconds(0);
   Cacher cacher(nullptr, co);
-  Part p(cacher.get(4096));
+  Part p(cacher.pools().get(4096));
   p.Write(Bytes("data"));
   Buffer buf = p.release();
   EXPECT_FALSE(p) << "a released part holds nothing";
   EXPECT_EQ(buf.size(), 0u);
   EXPECT_EQ(buf.capacity(), 4096u);
-  cacher.put(std::move(buf));
+  cacher.pools().put(std::move(buf));
 
-  Part again(cacher.get(4096));
+  Part again(cacher.pools().get(4096));
   EXPECT_EQ(again.Len(), 0u) << "a reused part starts empty";
   EXPECT_EQ(again.size(), 4096u);
-  FreeList::Stats s = cacher.mput_pool(4096).stats();
+  FreeList::Stats s = cacher.pools().mput_pool(4096).stats();
   EXPECT_EQ(s.misses, 1u);
   EXPECT_EQ(s.hits, 1u);
-  cacher.put(again.release());
+  cacher.pools().put(again.release());
 }
 
 }  // namespace

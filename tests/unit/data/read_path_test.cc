@@ -414,7 +414,7 @@ TEST_F(ReadPathTest, SteadyReadsReuseBuffers) {
     Drain();
     EXPECT_EQ(HeldHeads(*f), 0u);
   }
-  const FreeList::Stats s = cacher_.data_pool().stats();
+  const FreeList::Stats s = cacher_.pools().data_pool().stats();
   EXPECT_EQ(s.hits + s.misses, Calls(AlOp::getBlob)) << "one pooled buffer per download";
   EXPECT_GE(Calls(AlOp::getBlob), uint64_t{kPasses * 6});
   EXPECT_LE(s.misses, 8u) << "the peak in use, not one per request";
@@ -542,13 +542,14 @@ TEST_F(ReadPathTest, AnAnswerReadsBuffersThatNothingReusesUntilItReturns) {
         c.meanwhile(*f->fileData().bset);
       }
       std::vector<Buffer> idle;
-      while (cacher_.data_pool().stats().idle > 0) idle.push_back(cacher_.get_data());
+      while (cacher_.pools().data_pool().stats().idle > 0)
+        idle.push_back(cacher_.pools().get_data());
       for (Buffer& b : idle) {
         std::memset(b.data(), '#', b.capacity());
-        cacher_.put_data(std::move(b));
+        cacher_.pools().put_data(std::move(b));
       }
     };
-    const uint64_t puts = cacher_.data_pool().stats().puts;
+    const uint64_t puts = cacher_.pools().data_pool().stats().puts;
     handleRead(cacher_, f, none, static_cast<int64_t>(off), static_cast<int64_t>(out.size()),
                answer.answer());
     Result<int64_t> r = answer.wait();
@@ -557,7 +558,7 @@ TEST_F(ReadPathTest, AnAnswerReadsBuffersThatNothingReusesUntilItReturns) {
     Drain();
     EXPECT_EQ(answer.answers(), 1) << c.name;
     EXPECT_EQ(HeldHeads(*f), 0u) << c.name;
-    EXPECT_GT(cacher_.data_pool().stats().puts, puts) << c.name << ": the buffer came back";
+    EXPECT_GT(cacher_.pools().data_pool().stats().puts, puts) << c.name << ": the buffer came back";
     EXPECT_EQ(f->ref.load(), 0) << c.name;
   }
 }

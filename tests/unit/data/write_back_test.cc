@@ -217,7 +217,7 @@ TEST_P(WriteModesTest, UnusableStorePartSizeFailsTheCycle) {
     EXPECT_EQ(mem->Calls(AlOp::mputAbort), 1u);
     EXPECT_EQ(mem->OpenUploads(), 0u);
     EXPECT_EQ(Stored(), "");
-    EXPECT_EQ(cacher->mput_stats().count(partSize), 0u) << "no buffer of that size";
+    EXPECT_EQ(cacher->pools().mput_stats().count(partSize), 0u) << "no buffer of that size";
     ExpectCycleReset(*file);
   }
 }
@@ -497,14 +497,14 @@ TEST_F(WriteBackTest, NoBufferIsAllocatedPerRequest) {
   round(0);
   al->duringPart = nullptr;
   const uint64_t before = Buffer::TotalAllocations();
-  const auto parts = cacher->mput_stats()[kMaxPutSize];
-  const auto smalls = cacher->put_pool().stats();
+  const auto parts = cacher->pools().mput_stats()[kMaxPutSize];
+  const auto smalls = cacher->pools().put_pool().stats();
   round(1);
   round(2);
   EXPECT_EQ(Buffer::TotalAllocations(), before);
-  EXPECT_EQ(cacher->mput_stats()[kMaxPutSize].misses, parts.misses);
-  EXPECT_EQ(cacher->put_pool().stats().misses, smalls.misses);
-  EXPECT_GT(cacher->mput_stats()[kMaxPutSize].hits, parts.hits);
+  EXPECT_EQ(cacher->pools().mput_stats()[kMaxPutSize].misses, parts.misses);
+  EXPECT_EQ(cacher->pools().put_pool().stats().misses, smalls.misses);
+  EXPECT_GT(cacher->pools().mput_stats()[kMaxPutSize].hits, parts.hits);
 }
 
 // Several host threads write one file at once (the kernel's write-back does); run under
