@@ -58,8 +58,9 @@ struct ObjectInfo;
 // Storage class code of archived objects, which must be restored before they are read.
 inline constexpr int kStorageClassArchive = 3;
 
-// What a read needs of an inode besides its FileView. The inode implements both; reads are
-// handed a std::shared_ptr to it so that background tasks can keep it alive.
+// What a read needs of an inode besides its FileView. Each open handle has one of its own
+// (made in fs/fh.cc over the inode); reads are handed a std::shared_ptr to it so that
+// background tasks can keep it alive.
 class ReadableFile {
  public:
   virtual FileView& view() = 0;

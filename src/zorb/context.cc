@@ -12,12 +12,6 @@ Context Context::Background() {
   return c;
 }
 
-Context Context::WithCancel() {
-  Context c;
-  c.state_ = std::make_shared<State>();
-  return c;
-}
-
 void Context::Cancel() const {
   if (state_ && state_ != Background().state_) state_->cancelled.store(true);
 }

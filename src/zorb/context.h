@@ -19,8 +19,6 @@ class Context {
   Context() = default;
   // A context that is never cancelled.
   static Context Background();
-  // A context that Cancel() cancels.
-  static Context WithCancel();
 
   bool valid() const { return state_ != nullptr; }
   void Cancel() const;

@@ -38,6 +38,4 @@ const std::vector<std::string>* Header::Values(std::string_view name) const {
   return it == map_.end() ? nullptr : &it->second;
 }
 
-void Header::Del(std::string_view name) { map_.erase(CanonicalHeaderKey(name)); }
-
 }  // namespace veskfs::zorb

@@ -25,7 +25,6 @@ class Header {
   std::string Get(std::string_view name) const;
   const std::vector<std::string>* Values(std::string_view name) const;
   bool Has(std::string_view name) const { return Values(name) != nullptr; }
-  void Del(std::string_view name);
   void Clear() { map_.clear(); }
 
   bool empty() const { return map_.empty(); }

@@ -19,11 +19,6 @@ thread_local char trashBin[1024];
 
 }  // namespace
 
-std::map<int, std::string> MultipartState::Etags() const {
-  std::lock_guard lock(mux);
-  return etags;
-}
-
 namespace {
 
 constexpr size_t kDigest = SHA_DIGEST_LENGTH;

@@ -33,8 +33,6 @@ class MultipartState {
   const std::string& GetUploadID() const { return uploadID; }
   const std::string& KeyName() const { return keyName; }
   const std::string& MimeType() const { return mimeType; }
-  // The recorded part ETags (part number to ETag, without quotes), copied under the lock.
-  std::map<int, std::string> Etags() const;
   // The ETag the store gives the whole object once these parts are complete, from their
   // recorded block digests: the block count (4 bytes, little-endian) and the SHA-1 of the
   // concatenated digests (the one digest itself for a single block), in URL-safe Base64.

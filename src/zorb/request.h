@@ -125,8 +125,6 @@ class ZorbRequest {
   // An "Etag" header value without its leading and trailing double quotes.
   static std::string trimEtag(std::string_view etag);
 
-  // The bucket's base URL (scheme, host, path of the last request).
-  const URL& BaseURL() const { return baseURL; }
   bool PathStyle() const { return !pathPrefix.empty(); }
 
  private:

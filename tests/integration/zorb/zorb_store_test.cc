@@ -275,10 +275,11 @@ TEST_F(ZorbMultipartTest, PartsOutOfOrderFromSeveralThreads) {
   }
   for (auto& t : threads) t.join();
   for (const auto& e : errs) ASSERT_TRUE(e.ok()) << e.message();
-  EXPECT_EQ(st->Etags().size(), 3u);
 
   ASSERT_TRUE(z->FinishMultipartUpload(*st).ok()) << z->DumpResponse(true);
   std::string etag = z->CurrEtag;
+  // All three parts were recorded: the ETag they make counts three blocks (little-endian 3).
+  EXPECT_TRUE(st->ObjectEtag().starts_with("AwAAA")) << st->ObjectEtag();
   ASSERT_TRUE(z->HeadFile("movie.mp4").ok());
   EXPECT_EQ(z->LastResponseHeader.Get("Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(z->LastResponseHeader.Get("Content-Type"), "video/mp4");
@@ -320,14 +321,14 @@ TEST_F(ZorbMultipartTest, PartRepliesLeaveTheLastReplyAlone) {
   EXPECT_EQ(err.message(),
             "Remote response code is 500 - Internal Server Error not 2xx call DumpResponse(true) "
             "show details");
-  EXPECT_TRUE(st->Etags().empty());
+  EXPECT_EQ(st->ObjectEtag(), "");  // nothing recorded
   // The refusal's body was read (at most 1024 bytes) and thrown away.
   EXPECT_EQ(z->LastResponseStatus, 200);
   EXPECT_EQ(z->LastResponseBody, startBody);
   EXPECT_EQ(z->DumpResponse(true), startDump);
 
   ASSERT_TRUE(z->UploadPart(Pattern(kBlk, 8), *st, 0).ok());
-  EXPECT_EQ(st->Etags().at(0), z->CurrEtag);
+  EXPECT_EQ(st->ObjectEtag(), ContentEtag(Pattern(kBlk, 8)));
   EXPECT_EQ(z->DumpResponse(true), startDump);
 
   ASSERT_TRUE(z->AbortMultipartUpload(*st).ok()) << z->DumpResponse(true);

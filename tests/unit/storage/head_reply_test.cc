@@ -116,8 +116,8 @@ TEST_F(HeadReplyTest, ASizeThatDoesNotParseIsAnErrorNeverZero) {
     EXPECT_EQ(head_reply("k", h).err, ErrEIO);
   }
   EXPECT_TRUE(Logged("ERROR headFile k reply error: Content-Length \"abc\" is not a size"));
-  zorb::Header none = h_;
-  none.Del("Content-Length");
+  zorb::Header none;
+  none.Set("Last-Modified", h_.Get("Last-Modified"));
   EXPECT_EQ(head_reply("k", none).err, ErrEIO);
   zorb::Header most = h_;
   most.Set("Content-Length", "18446744073709551615");

@@ -13,7 +13,7 @@ TEST(EndpointTest, FormsAndTheirBaseURLs) {
     const char* endpoint;
     bool pathStyle;
     const char* host;  // ZorbRequest::Host
-    const char* url;   // BaseURL before any request
+    const char* url;   // what every request and signed URL begins with
     int port;
   } cases[] = {
       {"store.example", false, "store.example", "http://bkt.store.example/", 80},
@@ -40,8 +40,7 @@ TEST(EndpointTest, FormsAndTheirBaseURLs) {
     auto r = NewFileRequest(conf, nullptr);
     ASSERT_TRUE(r.ok()) << r.err.message();
     EXPECT_EQ(r.value->Host, c.host);
-    EXPECT_EQ(r.value->BaseURL().String(), c.url);
-    // The signed URL of a download, the self-update's, follows the same form.
+    // The signed URL of a download (the self-update's) shows the bucket's URL.
     EXPECT_TRUE(r.value->GetPrivateURL("k", std::chrono::seconds(60))
                     .starts_with(std::string(c.url) + "k?Expires="));
   }

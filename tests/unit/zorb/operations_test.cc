@@ -246,7 +246,6 @@ TEST_F(MultipartTest, StartGivesTheStoresStateAndPartsGoOutSigned) {
   EXPECT_EQ(r.Header("Authorization"), Signed("PUT\n\nvideo/mp4\n\n/bkt/big file", r));
   EXPECT_EQ(r.body, "part-zero");
   EXPECT_EQ(z->CurrEtag, "p0");
-  EXPECT_EQ(st->Etags(), (std::map<int, std::string>{{0, "p0"}}));
   // A part upload leaves the last-reply fields alone.
   EXPECT_EQ(z->LastResponseStatus, lastStatus);
   EXPECT_EQ(z->LastResponseBody, lastBody);
@@ -258,6 +257,10 @@ TEST_F(MultipartTest, StartGivesTheStoresStateAndPartsGoOutSigned) {
   EXPECT_EQ(r.Header("Content-MD5"), "9e107d9d372bb6826bd81d3542a419d6");
   EXPECT_EQ(r.Header("Authorization"),
             Signed("PUT\n9e107d9d372bb6826bd81d3542a419d6\nvideo/mp4\n\n/bkt/big file", r));
+
+  // Both parts' ETags were recorded, without their quotes, for the finish.
+  ASSERT_TRUE(z->FinishMultipartUpload(*st).ok());
+  EXPECT_EQ(server.last().body, "p0,p0");
 }
 
 TEST_F(MultipartTest, FinishListsPartsByNumber) {
@@ -319,8 +322,10 @@ TEST_F(MultipartTest, FailedPartRecordsNothing) {
   EXPECT_EQ(err.message(),
             "Remote response code is 500 - Internal Server Error not 2xx call DumpResponse(true) "
             "show details");
-  EXPECT_TRUE(st->Etags().empty());
   EXPECT_EQ(z->CurrEtag, "");
+  server.SetHandler([](const RawRequest&) { return RawReply(); });
+  ASSERT_TRUE(z->FinishMultipartUpload(*st).ok());
+  EXPECT_EQ(server.last().body, "");
 }
 
 TEST_F(MultipartTest, PartRepliesAreReadAtMost1024Bytes) {
@@ -350,7 +355,8 @@ TEST_F(MultipartTest, PartRepliesAreReadAtMost1024Bytes) {
   EXPECT_EQ(server.connections(), before + 1);
   ASSERT_TRUE(z->HeadFile("k").ok());
   EXPECT_EQ(server.connections(), before + 2);
-  EXPECT_EQ(st->Etags().size(), 4u);
+  ASSERT_TRUE(z->FinishMultipartUpload(*st).ok());
+  EXPECT_EQ(server.last().body, "e,e,e,e");
 }
 
 }  // namespace

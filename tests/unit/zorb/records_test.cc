@@ -135,7 +135,6 @@ TEST(RecordsTest, MultipartStartReply) {
   ASSERT_TRUE(s.UnmarshalJSON(R"({"uploadid":"u1","BLKSIZE":4194304,"Bucket":"x"})").ok());
   EXPECT_EQ(s.GetUploadID(), "u1");
   EXPECT_EQ(s.BlkSize, 4194304);
-  EXPECT_TRUE(s.Etags().empty());
 
   MultipartState bad;
   EXPECT_FALSE(bad.UnmarshalJSON("not json").ok());

@@ -2,10 +2,6 @@
 // the dump.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <future>
-#include <mutex>
-
 #include "unit/zorb/client_fixture.h"
 
 namespace veskfs::zorb::testing {
@@ -29,7 +25,8 @@ TEST(NewFileRequestTest, TrimsAndBuildsTheVirtualHostURL) {
   EXPECT_EQ(c.FileHost, "store.example:9000");
   EXPECT_EQ(r.value->BucketName, "bkt");
   EXPECT_EQ(r.value->Host, "store.example:9000");
-  EXPECT_EQ(r.value->BaseURL().String(), "http://bkt.store.example:9000/");
+  EXPECT_TRUE(r.value->GetPrivateURL("k", std::chrono::seconds(60))
+                  .starts_with("http://bkt.store.example:9000/k?Expires="));
   EXPECT_NE(r.value->Client, nullptr);  // a client of its own
   EXPECT_TRUE(r.value->Context.valid());
   EXPECT_EQ(r.value->LastResponseStatus, 0);
@@ -176,44 +173,6 @@ TEST_F(ClientTest, UserAgent) {
   z->Specifi_agent = "VESKFS/2.3.4";
   ASSERT_TRUE(z->HeadFile("k").ok());
   EXPECT_EQ(server.last().Header("User-Agent"), "VESKFS/2.3.4");
-}
-
-TEST_F(ClientTest, CancelledContext) {
-  z->Context = Context::WithCancel();
-  z->Context.Cancel();
-  EXPECT_EQ(z->HeadFile("k"), ErrContextCanceled);
-  EXPECT_TRUE(server.requests().empty());
-
-  // Cancelling a request that is waiting for its reply ends it with the context's error.
-  // The handler's state is shared: the server thread may still be waking up in it after the
-  // test body has returned.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool arrived = false, release = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  server.SetHandler([gate](const RawRequest&) {
-    std::unique_lock lock(gate->mu);
-    gate->arrived = true;
-    gate->cv.notify_all();
-    gate->cv.wait(lock, [&] { return gate->release; });
-    return RawReply();
-  });
-  auto waiting = NewClient();
-  waiting->Context = Context::WithCancel();
-  auto done = std::async(std::launch::async, [&] { return waiting->HeadFile("k"); });
-  {
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->arrived; });
-  }
-  waiting->Context.Cancel();
-  EXPECT_EQ(done.get(), ErrContextCanceled);
-  {
-    std::lock_guard lock(gate->mu);
-    gate->release = true;
-  }
-  gate->cv.notify_all();
 }
 
 }  // namespace
