@@ -231,6 +231,9 @@ class Dir : public std::enable_shared_from_this<Dir> {
   // Whether the store holds no key below `prefix` (ending in "/") but the prefix's own
   // object, by one listing.
   Result<bool> emptyBelow(const std::string& prefix);
+  // Caller holds the lock; the listing cache is present. Where `d` sits in it (found by its
+  // offset: offsets rise along the cache), or its end.
+  std::vector<std::shared_ptr<Dentry>>::iterator cachedAt(const Dentry& d);
   // One store request each: the description of `key`; a one-key listing of `prefix`.
   Result<HeadFileReply> headOne(const std::string& key);
   Result<ListObjectsReply> listOne(const std::string& prefix);

@@ -3,8 +3,10 @@
 // the mark must go is checked too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 
@@ -127,6 +129,37 @@ TEST_F(CompleteDirTest, OwnCreationsAndRemovalsKeepTheMark) {
   EXPECT_TRUE(Names(again).empty());
   EXPECT_EQ(Calls(AlOp::putBlob), 1u);
   EXPECT_EQ(StoreCalls(), 1u);
+}
+
+// Many own changes, renames onto taken names among them: the listing cache keeps every name
+// once, with offsets that rise.
+TEST_F(CompleteDirTest, ManyOwnChangesListEachNameOnce) {
+  std::shared_ptr<Inode> d = ListedDir();
+  std::set<std::string> want{"a"};
+  for (int i = 0; i < 200; ++i) {
+    MkNode(d->inodeno, "f" + std::to_string(i));
+    want.insert("f" + std::to_string(i));
+  }
+  for (int i = 0; i < 200; i += 2) {
+    UnlinkOp un{.Parent = d->inodeno, .Name = "f" + std::to_string(i), .UnlinkCache = true};
+    ASSERT_TRUE(fs->unlink(un).ok());
+    want.erase("f" + std::to_string(i));
+  }
+  ASSERT_TRUE(Rename(d->inodeno, "f1", d->inodeno, "f3").ok());  // onto a taken name
+  ASSERT_TRUE(Rename(d->inodeno, "f5", d->inodeno, "f0").ok());  // onto a freed one
+  want.erase("f1");
+  want.erase("f5");
+  want.insert("f0");
+  std::vector<Listed> all = ListAll(d);
+  std::vector<std::string> names;
+  for (size_t i = 2; i < all.size(); ++i) {  // after "." and ".."
+    names.push_back(all[i].name);
+    if (i > 2) {
+      EXPECT_LT(all[i - 1].offset, all[i].offset);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, std::vector<std::string>(want.begin(), want.end()));
 }
 
 // Another client's name shows once the mark lapses, not before.
