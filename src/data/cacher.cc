@@ -17,6 +17,7 @@ Cacher::Cacher(OsAl* osal, const CacherOptions& options)
       options_(options),
       qos_(options.parallel),
       pools_(options.max_idle_buffers, options.trim_period, options.release_memory),
+      uploader_(*this, osal, qos_, pools_, tasks_, options_),
       // Downloads as wide as the upload pool: threads stay near the configured pools.
       tasks_(std::chrono::seconds(30), static_cast<size_t>(std::max(options.parallel, 1))) {}
 

@@ -32,7 +32,7 @@ struct FileData {
   std::mutex blobMutex;
   std::unique_ptr<BlobSet> bset;  // guarded by blobMutex; made by Cacher::getBlobSet
 
-  // --- Write cycle (write_back.cc, upload.cc): from the first write after a flush to the end
+  // --- Write cycle (write_back.cc, uploader.cc): from the first write after a flush to the end
   // of the next flush. Guarded by blobMutex unless atomic.
   enum class InitState { kNone, kRunning, kDone };
   int64_t nextOffset = 0;                  // where the next sequential write must start

@@ -449,8 +449,8 @@ Error FsCache::handle_file_retry(const std::string& path) {
   }
   // The cacher's upload path, with its buffers, slots and ETag checks, and the headers the
   // upload from memory carried.
-  Cacher::UploadTarget target{path, readRecord(path)};
-  Error e = cacher_->uploadWhole(copy, static_cast<uint64_t>(st.st_size), target);
+  Uploader::UploadTarget target{path, readRecord(path)};
+  Error e = cacher_->uploader().uploadWhole(copy, static_cast<uint64_t>(st.st_size), target);
   if (e) LOG_ERROR("handle_file_retry put {}", e);
   return e;
 }

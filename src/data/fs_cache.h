@@ -3,7 +3,7 @@
 // A flush of a file of at most 4 MiB writes the file's bytes to a copy and returns; the
 // upload from memory follows in the background. When that upload succeeds the copy is
 // deleted; when it fails the key path is queued and retry workers upload the copy from disk
-// until it succeeds, through the cacher's one upload path (Cacher::uploadWhole: its buffers,
+// until it succeeds, through the cacher's one upload path (Uploader::uploadWhole: its buffers,
 // pool slots and ETag checks). Beside each copy, in a tree of the same shape under "meta/",
 // a record keeps the metadata headers of its upload (mode, owner, time), so that an upload
 // from disk stores what the upload from memory would have. Copies left by an earlier run

@@ -284,7 +284,7 @@ Error WriteBack::async_write(WritableFile& inode, int64_t off, std::span<const c
   BlobSet& S = cacher_.getBlobSet(inode.view());
   const uint64_t end = static_cast<uint64_t>(off) + data.size();
   if (end > inode.view().size()) inode.setSize(end);  // writes may arrive in any order
-  cacher_.write(S, off, data, lock);
+  cacher_.uploader().write(S, off, data, lock);
   Record(cacher_.perf(), kPerfWrite, start);
   if (fd.writeErr) {
     LOG_ERROR("async write error {}", fd.writeErr);
@@ -309,7 +309,7 @@ Error WriteBack::seq_write(WritableFile& inode, int64_t off, std::span<const cha
   BlobSet& S = cacher_.getBlobSet(inode.view());
   fd.nextOffset = off + static_cast<int64_t>(data.size());
   inode.setSize(static_cast<uint64_t>(fd.nextOffset));
-  cacher_.write(S, off, data, lock);
+  cacher_.uploader().write(S, off, data, lock);
   Record(cacher_.perf(), kPerfWrite, start);
   if (fd.writeErr) {
     LOG_ERROR("write error {}", fd.writeErr);
@@ -399,12 +399,12 @@ Error WriteBack::flushStaged(WritableFile& inode, std::unique_lock<std::mutex>& 
     return {};
   }
   const uint64_t size = inode.view().size();
-  Cacher::UploadTarget target{inode.view().keyPath(), inode.view().uploadMetadata()};
+  Uploader::UploadTarget target{inode.view().keyPath(), inode.view().uploadMetadata()};
   LOG_INFO("upload staged copy, inode={} name={} size={}", inode.inodeNo(), target.key, size);
   // Readers go on with the copy; writers wait for the upload.
   fd.flushing = true;
   lock.unlock();
-  Error e = cacher_.uploadWhole(copy, size, target);
+  Error e = cacher_.uploader().uploadWhole(copy, size, target);
   // A multipart upload carries no user metadata: the object gets it by a copy.
   if (!e && size > static_cast<uint64_t>(kMaxPutSize)) e = inode.view().storeUploadMetadata();
   lock.lock();
@@ -449,7 +449,7 @@ Error WriteBack::flushCycle(WritableFile& inode, std::unique_lock<std::mutex>& l
   }
   // Holes (writes in any order, a truncation that grew the file) go up as zeros.
   if (cacher_.writeback() && fd.bset && fd.bset->is_dirty()) {
-    cacher_.fillHoles(*fd.bset, lock);
+    cacher_.uploader().fillHoles(*fd.bset, lock);
     if (fd.writeErr) return flushCycle(inode, lock);
   }
   if (fd.mputID) return flushMultipart(inode, lock);
@@ -481,7 +481,7 @@ Error WriteBack::flushMultipart(WritableFile& inode, std::unique_lock<std::mutex
   lock.unlock();
   const auto waitStart = PerfClock::now();
   if (last) {
-    if (Error e = cacher_.upload(stat, last->index, *last, name)) {
+    if (Error e = cacher_.uploader().upload(stat, last->index, *last, name)) {
       LOG_INFO("inode:{} flush last part, {}", inode.inodeNo(), e);
       std::lock_guard<std::mutex> relock(fd.blobMutex);
       fd.writeErr = e;
@@ -492,7 +492,7 @@ Error WriteBack::flushMultipart(WritableFile& inode, std::unique_lock<std::mutex
   lock.lock();
   if (fd.writeErr) return fd.writeErr;
   const auto finishStart = PerfClock::now();
-  cacher_.mputFinish(inode, lock);
+  cacher_.uploader().mputFinish(inode, lock);
   Record(cacher_.perf(), kPerfUploadFinish, finishStart);
   clearBlobSetLocked(inode);
   return fd.writeErr;
@@ -500,7 +500,7 @@ Error WriteBack::flushMultipart(WritableFile& inode, std::unique_lock<std::mutex
 
 void WriteBack::flushSmallFile(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
   LOG_DEBUG("flush_small_file");
-  cacher_.put_blob(*inode.view().fileData().bset, lock);
+  cacher_.uploader().put_blob(*inode.view().fileData().bset, lock);
 }
 
 // The file was removed while open, so what the cycle wrote belongs to no object: it is

@@ -1,9 +1,11 @@
-// The write side of Cacher: buffering written data in parts and uploading them.
+// Uploader: buffering written data in parts and uploading them.
 //
-// Parts go up as background tasks of tasks(), each holding one slot of the I/O pool from
-// before it starts until it ends; the slot is taken part by part as each upload starts, so a
+// Parts go up as background tasks of the cacher's task pool, each holding one slot of the I/O pool
+// from before it starts until it ends; the slot is taken part by part as each upload starts, so a
 // write never reserves more than the pool holds. waitFor of the file counts every part from
 // before its slot is taken, so a flush waits for uploads that are still queued for a slot.
+#include "data/uploader.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "common/logger.h"
 #include "data/blob.h"
 #include "data/blob_set.h"
+#include "data/buffer_pools.h"
 #include "data/cacher.h"
 #include "data/file_view.h"
 #include "data/key_name.h"
@@ -73,8 +76,19 @@ class FirstError {
 
 }  // namespace
 
-void Cacher::write(BlobSet& S, int64_t o, std::span<const char> d,
-                   std::unique_lock<std::mutex>& lock) {
+Uploader::Uploader(Cacher& cacher, OsAl* osal, UPool& qos, BufferPools& pools, TaskPool& tasks,
+                   const CacherOptions& options)
+    : cacher_(cacher),
+      osal_(osal),
+      qos_(qos),
+      pools_(pools),
+      tasks_(tasks),
+      writeback_(options.writeback),
+      etag_(options.etag),
+      randIntn_(options.randIntn) {}
+
+void Uploader::write(BlobSet& S, int64_t o, std::span<const char> d,
+                     std::unique_lock<std::mutex>& lock) {
   S.state = BlobSet::State::kDirty;
   if (d.empty()) return;  // nothing to store, also at the very end of a full part
   if (S.size() <= static_cast<uint64_t>(kMaxPutSize)) {
@@ -88,10 +102,10 @@ void Cacher::write(BlobSet& S, int64_t o, std::span<const char> d,
   int64_t c = o % P;
   const int64_t first = i;
   while (!d.empty()) {
-    Blob& part = getBlob(S, i);
+    Blob& part = cacher_.getBlob(S, i);
     int64_t n = 0;
     bool full = false;
-    if (!part.buffer && writeback() && part.is_full_for_writeback()) {
+    if (!part.buffer && writeback_ && part.is_full_for_writeback()) {
       // Uploaded and released already: the bytes are dropped, as for any duplicate.
       n = std::min(P - c, static_cast<int64_t>(d.size()));
       LOG_WARN("write duplicate data offset:{} data'len:{} inode size:{}, discard", c, d.size(),
@@ -108,41 +122,41 @@ void Cacher::write(BlobSet& S, int64_t o, std::span<const char> d,
       VESKFS_ASSERT(d.empty(), "last blob not full");
       break;
     }
-    if (writeback() && part.is_full_for_writeback() && part.state == Blob::State::kDirty) {
+    if (writeback_ && part.is_full_for_writeback() && part.state == Blob::State::kDirty) {
       part.state = Blob::State::kFull;
       flushSingle(S, i, lock);  // may release the lock; `part` is not used after it
     }
     ++i;
     c = 0;
   }
-  if (!writeback() && i > first) flushRange(S, first, i, lock);
+  if (!writeback_ && i > first) flushRange(S, first, i, lock);
 }
 
 // The file has just grown past 4 MiB: the small-file buffer becomes the first part(s). With
 // 4 MiB parts the buffer itself moves into part 0 (no copy) and the small-file list gets a
 // spare in exchange, so neither list drains. The move finishes under the lock before any
 // upload starts, so a writer that comes in while this one waits finds the parts in place.
-void Cacher::movePutBuffer(BlobSet& S, std::unique_lock<std::mutex>& lock) {
+void Uploader::movePutBuffer(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   const int64_t P = S.partsize;
   Blob& small = *S.put_buffer;
   int64_t complete = 0;  // parts filled to their end (sequential mode)
   if (P == kMaxPutSize && small.buffer.capacity() == static_cast<size_t>(P)) {
-    Blob& part = getBlob(S, 0);
+    Blob& part = cacher_.getBlob(S, 0);
     VESKFS_ASSERT(!part.buffer, "part 0 has a buffer before the small-file buffer moved");
     part.buffer = std::exchange(small.buffer, pools_.get(P));
     part.state = Blob::State::kDirty;
-    if (writeback()) part.xmap = std::move(small.xmap);
+    if (writeback_) part.xmap = std::move(small.xmap);
     if (part.full()) complete = 1;
   } else {
     const std::span<const char> bytes = small.buffer.span();
     for (size_t off = 0; off < bytes.size(); ++complete) {
-      Blob& part = getBlob(S, complete);
+      Blob& part = cacher_.getBlob(S, complete);
       VESKFS_ASSERT(!part.buffer, "part {} has a buffer before the small-file buffer moved",
                     complete);
       part.buffer = pools_.get(P);
       std::span<const char> chunk =
           bytes.subspan(off, std::min(bytes.size() - off, static_cast<size_t>(P)));
-      if (writeback()) {
+      if (writeback_) {
         // Parts are at least 4 MiB here, so everything lands in part 0 with its ranges.
         part.buffer.append(chunk);
         part.xmap = std::move(small.xmap);
@@ -156,11 +170,11 @@ void Cacher::movePutBuffer(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   }
   S.clear_put_buffer();
 
-  if (!writeback()) {
+  if (!writeback_) {
     if (complete > 0) flushRange(S, 0, complete, lock);
     return;
   }
-  Blob& part0 = getBlob(S, 0);
+  Blob& part0 = cacher_.getBlob(S, 0);
   if (part0.is_full_for_writeback() && part0.state == Blob::State::kDirty) {
     part0.state = Blob::State::kFull;
     flushSingle(S, 0, lock);
@@ -179,7 +193,7 @@ void ZeroExtend(Buffer& buf, size_t n) {
 
 }  // namespace
 
-bool Cacher::startParts(BlobSet& S, std::unique_lock<std::mutex>& lock) {
+bool Uploader::startParts(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   FileData& fd = S.inode->fileData();
   if (!fd.mputID) {
     initMPut(S, lock);
@@ -190,7 +204,7 @@ bool Cacher::startParts(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   if (!PartSizeUsable(fd.mputID->partSize)) return false;
   if (S.put_buffer) {
     // The whole small-file buffer moves into part 0, so parts must be at least that large.
-    if (writeback() && S.partsize < kMaxPutSize) {
+    if (writeback_ && S.partsize < kMaxPutSize) {
       fd.writeErr = Error::Format("Wrong blksize {} {}", S.partsize, S.inode->keyPath());
       return false;
     }
@@ -199,7 +213,7 @@ bool Cacher::startParts(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
-void Cacher::fillHoles(BlobSet& S, std::unique_lock<std::mutex>& lock) {
+void Uploader::fillHoles(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   FileData& fd = S.inode->fileData();
   const uint64_t size = S.size();
   if (size == 0) return;
@@ -224,7 +238,7 @@ void Cacher::fillHoles(BlobSet& S, std::unique_lock<std::mutex>& lock) {
     lock.lock();
     std::shared_ptr<Blob> part = S.blobs.contains(i) ? S.blobs.at(i) : nullptr;
     if (!part) {
-      getBlob(S, i);
+      cacher_.getBlob(S, i);
       part = S.blobs.at(i);
     }
     if (!part->buffer) part->buffer = pools_.get(P);
@@ -234,13 +248,13 @@ void Cacher::fillHoles(BlobSet& S, std::unique_lock<std::mutex>& lock) {
     startUpload(S, part, /*dropAfter=*/false);
   }
   if (fd.writeErr || sent(last)) return;
-  Blob& tail = getBlob(S, last);
+  Blob& tail = cacher_.getBlob(S, last);
   if (!tail.buffer) tail.buffer = pools_.get(P);
   ZeroExtend(tail.buffer, static_cast<size_t>(size - static_cast<uint64_t>(last * P)));
   tail.state = Blob::State::kDirty;
 }
 
-void Cacher::initMPut(BlobSet& S, std::unique_lock<std::mutex>& lock) {
+void Uploader::initMPut(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   LOG_DEBUG("init_mput");
   FileData& fd = S.inode->fileData();
   if (fd.writeInit == FileData::InitState::kNone) {
@@ -254,7 +268,7 @@ void Cacher::initMPut(BlobSet& S, std::unique_lock<std::mutex>& lock) {
 
 // Runs on the first writer's thread with the lock released; later writers wait for it on
 // mput_init_cond, and no part upload starts before it has ended.
-void Cacher::doInitMPut(BlobSet& S, std::unique_lock<std::mutex>& lock) {
+void Uploader::doInitMPut(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   FileData& fd = S.inode->fileData();
   const std::string key = S.inode->keyPath();
   lock.unlock();
@@ -279,7 +293,8 @@ void Cacher::doInitMPut(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   LOG_DEBUG("init mput succ");
 }
 
-void Cacher::flushRange(BlobSet& S, int64_t from, int64_t to, std::unique_lock<std::mutex>& lock) {
+void Uploader::flushRange(BlobSet& S, int64_t from, int64_t to,
+                          std::unique_lock<std::mutex>& lock) {
   FileData& fd = S.inode->fileData();
   VESKFS_ASSERT(fd.mputID != nullptr, "flushRange {}~{} without a multipart upload", from, to);
   for (int64_t i = from; i < to; ++i) {
@@ -297,7 +312,7 @@ void Cacher::flushRange(BlobSet& S, int64_t from, int64_t to, std::unique_lock<s
   }
 }
 
-void Cacher::flushSingle(BlobSet& S, int64_t i, std::unique_lock<std::mutex>& lock) {
+void Uploader::flushSingle(BlobSet& S, int64_t i, std::unique_lock<std::mutex>& lock) {
   LOG_DEBUG("flush single {}", i);
   FileData& fd = S.inode->fileData();
   if (!fd.mputID) {
@@ -316,7 +331,7 @@ void Cacher::flushSingle(BlobSet& S, int64_t i, std::unique_lock<std::mutex>& lo
   startUpload(S, it->second, /*dropAfter=*/false);
 }
 
-void Cacher::startUpload(BlobSet& S, const std::shared_ptr<Blob>& blob, bool dropAfter) {
+void Uploader::startUpload(BlobSet& S, const std::shared_ptr<Blob>& blob, bool dropAfter) {
   FileView& inode = *S.inode;
   std::shared_ptr<MPutStat> stat = inode.fileData().mputID;
   tasks_.Run([this, &inode, blob = std::shared_ptr<Blob>(blob), stat,
@@ -328,9 +343,9 @@ void Cacher::startUpload(BlobSet& S, const std::shared_ptr<Blob>& blob, bool dro
   });
 }
 
-void Cacher::upload_and_clean(int64_t no, FileView& inode, const std::shared_ptr<Blob>& blob,
-                              const std::shared_ptr<MPutStat>& stat, const std::string& name,
-                              bool dropAfter) {
+void Uploader::upload_and_clean(int64_t no, FileView& inode, const std::shared_ptr<Blob>& blob,
+                                const std::shared_ptr<MPutStat>& stat, const std::string& name,
+                                bool dropAfter) {
   // The slot is held until the part's buffer is back in its list, so that the pool bounds
   // the buffers of parts in flight, not only their requests.
   SlotGuard slot(qos_);
@@ -347,19 +362,19 @@ void Cacher::upload_and_clean(int64_t no, FileView& inode, const std::shared_ptr
   }
 }
 
-Error Cacher::upload(const std::shared_ptr<MPutStat>& stat, int64_t no, Blob& blob,
-                     const std::string& name) {
+Error Uploader::upload(const std::shared_ptr<MPutStat>& stat, int64_t no, Blob& blob,
+                       const std::string& name) {
   return uploadPart(stat, no, blob.buffer.span(), blob.buffer.capacity(), blob.getIsLast(), name);
 }
 
-Error Cacher::uploadPart(const std::shared_ptr<MPutStat>& stat, int64_t no,
-                         std::span<const char> bytes, size_t capacity, bool isLast,
-                         const std::string& name) {
+Error Uploader::uploadPart(const std::shared_ptr<MPutStat>& stat, int64_t no,
+                           std::span<const char> bytes, size_t capacity, bool isLast,
+                           const std::string& name) {
   return SendPart(*osal_, stat, no, bytes, capacity, isLast, name,
                   partCheck() ? checkPartEtag : PartCheck());
 }
 
-Error Cacher::uploadWhole(ByteSource& src, uint64_t size, const UploadTarget& target) {
+Error Uploader::uploadWhole(ByteSource& src, uint64_t size, const UploadTarget& target) {
   if (size <= static_cast<uint64_t>(kMaxPutSize)) {
     Buffer buf = pools_.put_pool().get();
     buf.resize(static_cast<size_t>(size));
@@ -371,7 +386,7 @@ Error Cacher::uploadWhole(ByteSource& src, uint64_t size, const UploadTarget& ta
       req.key = target.key;
       req.metaData = target.metaData;
       Result<PutBlobReply> r = osal_->putBlob(req);
-      e = r.err ? r.err : checkPutEtag(options_.etag, req.key, buf.span(), r.value.etag);
+      e = r.err ? r.err : checkPutEtag(etag_, req.key, buf.span(), r.value.etag);
     }
     pools_.put_pool().put(std::move(buf));
     return e;
@@ -428,13 +443,11 @@ Error Cacher::uploadWhole(ByteSource& src, uint64_t size, const UploadTarget& ta
   return {};
 }
 
-bool Cacher::partCheck() {
-  return partCheckDue(options_.etag, options_.randIntn ? options_.randIntn : OwnRandIntn);
-}
+bool Uploader::partCheck() { return partCheckDue(etag_, randIntn_ ? randIntn_ : OwnRandIntn); }
 
 // The lock is released for the request; the caller keeps writers out of the buffer
 // (FileData::flushing) and readers only read it.
-void Cacher::put_blob(BlobSet& S, std::unique_lock<std::mutex>& lock) {
+void Uploader::put_blob(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   FileData& fd = S.inode->fileData();
   PutBlobRequest req;
   req.key = S.inode->keyPath();
@@ -451,13 +464,13 @@ void Cacher::put_blob(BlobSet& S, std::unique_lock<std::mutex>& lock) {
   Error e = r.err;
   if (!e) {
     std::span<const char> sent = small ? small->buffer.span() : std::span<const char>();
-    e = checkPutEtag(options_.etag, req.key, sent, r.value.etag);
+    e = checkPutEtag(etag_, req.key, sent, r.value.etag);
   }
   lock.lock();
   if (e) fd.writeErr = e;
 }
 
-void Cacher::mputFinish(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
+void Uploader::mputFinish(WritableFile& inode, std::unique_lock<std::mutex>& lock) {
   FileData& fd = inode.view().fileData();
   if (!fd.bset) {
     LOG_WARN("mputFinish bset is nil");
