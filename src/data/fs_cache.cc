@@ -59,13 +59,7 @@ std::string VolumeDirName(const LocalVolume& v) {
 
 // Makes `path` and its missing parents with `mode`; an existing directory is fine.
 Error MkdirAll(const std::string& path, mode_t mode) {
-  std::string::size_type pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string part = path.substr(0, pos);
-    if (part.empty() || ::mkdir(part.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return Errno();
-  }
+  if (Error e = MakeMissingDirs(path, mode)) return e;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Errno();
   if (!S_ISDIR(st.st_mode)) return SysError(ENOTDIR);

@@ -4,23 +4,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "common/logger.h"
 
 namespace veskfs {
 
+Error MakeMissingDirs(const std::string& path, mode_t mode, std::string* failed) {
+  for (size_t pos = 0; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (part.empty() || ::mkdir(part.c_str(), mode) == 0 || errno == EEXIST) continue;
+    Error e = SysError(errno);
+    if (failed) *failed = std::move(part);
+    return e;
+  }
+  return {};
+}
+
 Error EnsurePrivateDir(const std::string& dir, std::string_view what) {
   std::string d = dir;
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   if (d.empty() || d == "/") return SysError(EINVAL);
-  for (size_t pos = 0; pos != std::string::npos;) {
-    pos = d.find('/', pos + 1);
-    const std::string part = d.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      Error e = SysError(errno);
-      LOG_ERROR("{} {}: mkdir {}: {}", what, d, part, e);
-      return e;
-    }
+  std::string part;
+  if (Error e = MakeMissingDirs(d, 0700, &part)) {
+    LOG_ERROR("{} {}: mkdir {}: {}", what, d, part, e);
+    return e;
   }
   struct stat st;
   if (::lstat(d.c_str(), &st) != 0) {

@@ -4,6 +4,8 @@
 // change anything in them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,9 @@ namespace veskfs {
 // writable by nobody else (EPERM). `what` names the directory in the log line of a refusal.
 // A final "/" is allowed. Parents that exist are left as they are.
 Error EnsurePrivateDir(const std::string& dir, std::string_view what);
+
+// Makes the missing directories of `path`, parents first, with `mode`; existing ones are
+// left as they are. On failure `failed` (when given) names the one that could not be made.
+Error MakeMissingDirs(const std::string& path, mode_t mode, std::string* failed = nullptr);
 
 }  // namespace veskfs
