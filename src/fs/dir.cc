@@ -196,17 +196,17 @@ void Dir::addedHere(const std::shared_ptr<Dentry>& d) {
   }
   std::vector<std::shared_ptr<Dentry>>& cache = *readdir_cache;
   // The cache holds only entries of the map, one per name, so only `d` itself can be in it.
-  if (auto it = cachedAt(*d); it != cache.end()) cache.erase(it);
+  uncache(*d);
   d->offset = cache.empty() ? 2 : cache.back()->offset + 1;
   cache.push_back(d);
 }
 
-std::vector<std::shared_ptr<Dentry>>::iterator Dir::cachedAt(const Dentry& d) {
+void Dir::uncache(const Dentry& d) {
   std::vector<std::shared_ptr<Dentry>>& cache = *readdir_cache;
   auto it =
       std::lower_bound(cache.begin(), cache.end(), d.offset,
                        [](const std::shared_ptr<Dentry>& e, DirOffset o) { return e->offset < o; });
-  return it != cache.end() && it->get() == &d ? it : cache.end();
+  if (it != cache.end() && it->get() == &d) cache.erase(it);
 }
 
 void Dir::droppedHere(const std::shared_ptr<Dentry>& d) {
@@ -216,7 +216,7 @@ void Dir::droppedHere(const std::shared_ptr<Dentry>& d) {
     return;
   }
   // The others keep their offsets: a listing under way resumes where it was.
-  if (auto it = cachedAt(*d); it != readdir_cache->end()) readdir_cache->erase(it);
+  uncache(*d);
 }
 
 void Dir::writeInDoubt() {
@@ -289,9 +289,7 @@ std::shared_ptr<Inode> Dir::makeAddChild(const std::string& name, bool isDir) {
   std::shared_ptr<Inode> child = fs_.makeAddInode(isDir);
   std::shared_ptr<Dentry> d = fs_.makeDentry(name, child, shared_from_this());
   // The entry it replaces leaves the listing cache too: one entry per name there.
-  if (std::shared_ptr<Dentry> old = dentries.get(name); old && readdir_cache) {
-    if (auto it = cachedAt(*old); it != readdir_cache->end()) readdir_cache->erase(it);
-  }
+  if (std::shared_ptr<Dentry> old = dentries.get(name); old && readdir_cache) uncache(*old);
   dentries.put(std::move(d));
   LOG_DEBUG("dir({}) add ({})", self->inodeno, name);
   return child;

@@ -196,8 +196,9 @@ class Dir : public std::enable_shared_from_this<Dir> {
   // --- Listing state; caller holds the lock.
   bool isComplete() const;
   void clearComplete() { flags &= ~kComplete; }
-  // A store write of a name failed, and may have been carried out all the same (its reply
-  // lost): the directory no longer counts as whole. Takes the lock.
+  // The directory no longer counts as whole: a store write of a name failed and may have been
+  // carried out all the same (its reply lost), or the cache keeps a name the store no longer
+  // has. Takes the lock.
   void writeInDoubt();
   void setComplete(TimePoint until);
 
@@ -231,9 +232,9 @@ class Dir : public std::enable_shared_from_this<Dir> {
   // Whether the store holds no key below `prefix` (ending in "/") but the prefix's own
   // object, by one listing.
   Result<bool> emptyBelow(const std::string& prefix);
-  // Caller holds the lock; the listing cache is present. Where `d` sits in it (found by its
-  // offset: offsets rise along the cache), or its end.
-  std::vector<std::shared_ptr<Dentry>>::iterator cachedAt(const Dentry& d);
+  // Caller holds the lock; the listing cache is present. Takes `d` out of it when it is
+  // there, found by its offset (offsets rise along the cache).
+  void uncache(const Dentry& d);
   // One store request each: the description of `key`; a one-key listing of `prefix`.
   Result<HeadFileReply> headOne(const std::string& key);
   Result<ListObjectsReply> listOne(const std::string& prefix);

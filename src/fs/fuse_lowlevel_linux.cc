@@ -77,17 +77,20 @@ int VeskfsLinux::lookupName(InodeID parent, const char* name, LookUpInodeOp& op)
   op.Name = name;
   if (Error err = fs_.lookUpInode(op)) {
     const int native = Error2Native(err);
-    std::shared_ptr<Inode> dir = inodeOf(parent);
-    const std::string path = dir ? PathOf(*dir, name) : fmt::format("{}/{}", parent, name);
+    // Built only for a line that is written: misses are the common case.
+    auto path = [&] {
+      std::shared_ptr<Inode> dir = inodeOf(parent);
+      return dir ? PathOf(*dir, name) : fmt::format("{}/{}", parent, name);
+    };
     if (native == -ENOENT) {
-      LOG_DEBUG("winfs resolve noent err, {}, {}", path, err);
+      LOG_DEBUG("winfs resolve noent err, {}, {}", path(), err);
       return 0;
     }
     // The store failing is trouble; a look-up under a file is the caller's miss.
     if (native == -EIO) {
-      LOG_ERROR("winfs resolve err, {}, {}", path, err);
+      LOG_ERROR("winfs resolve err, {}, {}", path(), err);
     } else {
-      LOG_INFO("winfs resolve err, {}, {}", path, err);
+      LOG_INFO("winfs resolve err, {}, {}", path(), err);
     }
     return native;
   }

@@ -478,11 +478,6 @@ void Veskfs::moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const 
   newDir.addedHere(d);
 }
 
-void Veskfs::forgetCompleteness(const std::shared_ptr<Inode>& inode) {
-  MutexLock lock(inode->mutex);
-  if (inode->dir) inode->dir->clearComplete();
-}
-
 Error Veskfs::rename(RenameOp& op) {
   LOG_INFO("rename {}/{}, {}/{}", op.OldParent, op.OldName, op.NewParent, op.NewName);
   if (Error err = checkNewName("rename", op.NewName)) return err;
@@ -544,9 +539,9 @@ Error Veskfs::rename(RenameOp& op) {
     }
     // A rename that failed midway may have moved some keys: neither side, nor what moved,
     // is known whole any more.
-    forgetCompleteness(oldParent);
-    forgetCompleteness(newParent);
-    forgetCompleteness(src.value);
+    oldDir->writeInDoubt();
+    newDir->writeInDoubt();
+    if (std::shared_ptr<Dir> moved = src.value->getDir()) moved->writeInDoubt();
     return err;
   }
   // The store has the object under its new name only; so must the cache, or the old name
@@ -597,7 +592,7 @@ Error Veskfs::rmDir(RmDirOp& op) {
       trimChildLocked(*dir, gone);
     }
   } else {
-    forgetCompleteness(parent);  // the cache still has a name the store has not
+    dir->writeInDoubt();  // the cache still has a name the store has not
   }
   return {};
 }
@@ -647,7 +642,7 @@ Error Veskfs::unlink(UnlinkOp& op) {
     MutexLock lock(parent->mutex);
     trimChildLocked(*dir, inode);
   } else if (!op.UnlinkCache) {
-    forgetCompleteness(parent);  // the cache still has a name the store has not
+    dir->writeInDoubt();  // the cache still has a name the store has not
   }
   return {};
 }

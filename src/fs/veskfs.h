@@ -172,8 +172,6 @@ class Veskfs {
   Error findDir(InodeID ino, std::shared_ptr<Inode>& inode, std::shared_ptr<Dir>& dir);
   // Waits until no upload is pending at or below inode, at most `depth` directory levels.
   void waitPendingUploads(const std::shared_ptr<Inode>& inode, int depth);
-  // Drops the complete mark of a directory inode (none for a file).
-  void forgetCompleteness(const std::shared_ptr<Inode>& inode);
   // Moves the renamed inode's entry to `to` in newDir, forgetting what that name held.
   void moveDentry(const std::shared_ptr<Inode>& moved, Dir& oldDir, const std::string& from,
                   Dir& newDir, const std::string& to);
