@@ -124,8 +124,7 @@ Error StagedCopy::download(OsAl& osal, const std::string& key, uint64_t size,
         LOG_WARN("staging {}: the object changed meanwhile (ETag {} then {})", key, etag, version);
         err = SysError(ESTALE);
       }
-      // "AQAAAA": the store's form of a one-block ETag ("\x01\0\0\0" + SHA-1, base64).
-      if (!err && ranges == 1 && etag.starts_with("AQAAAA") &&
+      if (!err && ranges == 1 && etagBlockCount(etag) == 1u &&
           getEtag({buf.data(), have}) != etag) {
         err = Error::Format("staging {}: the bytes do not match ETag {}", key, etag);
       }

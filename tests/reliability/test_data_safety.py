@@ -181,6 +181,29 @@ def test_a_handle_opened_before_a_change_reads_the_old_version_or_estale(store, 
     assert "the store holds another version" in b.log() or got == old
 
 
+def test_a_flipped_byte_fails_a_change_in_place(store, tmp_path):
+    """A change in place stages the object; a one-block object whose GET bodies have a byte
+    flipped (framing and ETag intact) fails the change with EIO and stays as it was. Three
+    objects, because the ETag's first digest nibble varies with the bytes."""
+    client = store.client()
+    objects = {f"d/stage{seed}.bin": payload(300_000, 20 + seed) for seed in range(3)}
+    for key, data in objects.items():
+        client.put(key, data)
+    vol = Volume(store, tmp_path / "v", args=["--retry", "2"]).mount()
+    try:
+        for key, data in objects.items():
+            store.set_fault(f"get:flip,key={key}")
+            with pytest.raises(OSError) as e:
+                with open(vol.path(*key.split("/")), "r+b") as f:
+                    f.seek(10)
+                    f.write(b"new")
+            assert e.value.errno == errno.EIO, key
+            store.clear_faults()
+            assert_object(client, key, data)
+    finally:
+        assert vol.unmount() == 0
+
+
 @pytest.mark.parametrize("size", [300_000, 9 * 1024 * 1024 + 5], ids=["one block", "three blocks"])
 def test_a_flipped_byte_fails_the_read_with_eio(store, tmp_path, size):
     """A store that flips a byte of every GET body of an object (framing and ETag intact):
