@@ -283,6 +283,7 @@ TEST_F(HttpClientTest, StalledRepliesAreCut) {
 // CancelInFlight ends a transfer that waits on a silent store; later requests go out.
 TEST_F(HttpClientTest, CancelInFlightEndsTransfersInProgressOnly) {
   std::atomic<bool> arrived{false};
+  std::atomic<bool> left{false};  // the handler is out of cv.wait, so cv may go
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
@@ -291,6 +292,7 @@ TEST_F(HttpClientTest, CancelInFlightEndsTransfersInProgressOnly) {
       arrived = true;
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return released; });
+      left = true;
     }
     return RawReply{};
   });
@@ -308,6 +310,7 @@ TEST_F(HttpClientTest, CancelInFlightEndsTransfersInProgressOnly) {
   cv.notify_all();
   auto later = NewHttpRequest("GET", Url("/later"));
   EXPECT_TRUE(client->Do(later.value, Context::Background()).ok());
+  while (!left) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(OriginTest, SchemeHostAndPortAlways) {
