@@ -455,6 +455,7 @@ TEST_F(ReadPathTest, AHandleReadsOneVersionOrFailsWithEstale) {
     fresh->adoptVersion({fresh->currentEtag(), fresh->size()});
     content_ = c.v2;
     EXPECT_EQ(Read(fresh, 0, c.v2.size()), content_);
+    Drain();  // the read-ahead the reads started may still be answering on a task thread
     old->fileData().bset.reset();
   }
 }
